@@ -1,0 +1,294 @@
+// optimize_module: the walk that puts a block in place of every trained neuron module and
+// the wrapped module in place of every tracked module; blockwise_network starts it.
+#include "blockwise/blockwise.hpp"
+#include "collaborators/config.hpp"
+#include "core/ops.hpp"
+
+namespace velmora::blockwise {
+
+namespace {
+
+using namespace collab;
+
+const Name dir_name{"__dir__"};
+const Name named_children{"named_children"};
+const Name get_submodule{"get_submodule"};
+const Name Sequential{"Sequential"};
+const Name ModuleList{"ModuleList"};
+const Name Module{"Module"};
+const Name property{"property"};
+const Name open_bracket{"["};
+const Name close_bracket{"]"};
+const Name dot{"."};
+
+// type(obj) is modules_velmora.NUVNeuronModule, the class read at each test.
+bool is_neuron_module(const Namespace& ns, PyObject* obj) {
+  Ref siblings = ns.lookup(modules_velmora);
+  Ref cls = py::getattr(siblings.get(), NUVNeuronModule);
+  return py::type_of(obj) == cls.get();
+}
+
+bool is_tracked_module(const Namespace& ns, PyObject* obj) {
+  Ref cls = ns.lookup(NUVTrackedModule);
+  return py::type_of(obj) == cls.get();
+}
+
+// issubclass(type(obj), nn.<kind>)
+bool is_torch_kind(const Namespace& ns, PyObject* obj, PyObject* kind) {
+  Ref torch_nn = ns.lookup(nn);
+  Ref cls = py::getattr(torch_nn.get(), kind);
+  return py::issubclass(py::type_of(obj), cls.get());
+}
+
+// isinstance(getattr(type(obj), member, None), property)
+bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
+  Ref class_attr = py::getattr_or_none(py::type_of(obj), member);
+  Ref property_type = ns.lookup(property);
+  return py::isinstance(class_attr.get(), property_type.get());
+}
+
+// Prints the message `build()` makes, when the configuration asks for it now.
+template <class F>
+void say(const Namespace& ns, F&& build) {
+  if (!verbose(ns)) return;
+  Ref message = build();
+  print(ns, message.get());
+}
+
+// (text % arg) + "[" + str(id) + "]"
+Ref indexed_message(const char* text, PyObject* arg, PyObject* id) {
+  Ref format = py::unicode(text);
+  Ref message = py::remainder(format.get(), arg);
+  message = py::add(message.get(), open_bracket);
+  Ref id_text = py::str(id);
+  message = py::add(message.get(), id_text.get());
+  return py::add(message.get(), close_bracket);
+}
+
+// (text % arg) + "." + member
+Ref member_message(const char* text, PyObject* arg, PyObject* member) {
+  Ref format = py::unicode(text);
+  Ref message = py::remainder(format.get(), arg);
+  message = py::add(message.get(), dot);
+  return py::add(message.get(), member);
+}
+
+Ref formatted(const char* text, PyObject* arg) {
+  Ref format = py::unicode(text);
+  return py::remainder(format.get(), arg);
+}
+
+// optimize_module(child(), depth + 1, path, converted_list), the walk read at call time
+// and its arguments evaluated from left to right.
+template <class Child>
+Ref descend(const Frame& f, Child&& child, PyObject* path, PyObject* converted_list) {
+  Ref walk = f.ns.lookup(optimize_module);
+  Ref sub = child();
+  Ref one = py::int_object(1);
+  Ref next_depth = py::add(f[1], one.get());
+  return py::call(walk.get(), {sub.get(), next_depth.get(), path, converted_list});
+}
+
+// setattr(net, key, convert_to_nuv_layer_block(child()))
+template <class Child>
+void convert_into(const Frame& f, PyObject* net, PyObject* key, Child&& child) {
+  Ref convert_function = f.ns.lookup(convert_to_nuv_layer_block);
+  Ref module = child();
+  Ref block = py::call(convert_function.get(), {module.get()});
+  py::setattr(net, key, block.get());
+}
+
+// setattr(net, key, child().main_module)
+template <class Child>
+void unwrap_into(PyObject* net, PyObject* key, Child&& child) {
+  Ref module = child();
+  Ref inner = py::getattr(module.get(), main_module);
+  py::setattr(net, key, inner.get());
+}
+
+// Children of nn.Sequential and nn.ModuleList, by name; every use fetches the child anew.
+void walk_children(const Frame& f, PyObject* net, Ref& converted_list) {
+  PyObject* name_so_far = f[2];
+  Ref children = py::call_method(net, named_children);
+  py::for_each(children.get(), [&](PyObject* pair) {
+    Ref submodule_id, unused;
+    py::unpack2(pair, submodule_id, unused);
+    PyObject* id = submodule_id.get();
+    auto child = [&] { return py::call_method(net, get_submodule, {id}); };
+
+    if (is_neuron_module(f.ns, child().get())) {
+      say(f.ns, [&] { return indexed_message("Seq sub is NUV so optimizing: %s", name_so_far, id); });
+      convert_into(f, net, id, child);
+    } else if (is_tracked_module(f.ns, child().get())) {
+      say(f.ns, [&] { return indexed_message("Seq sub is NUVTracked so unwrapping: %s", name_so_far, id); });
+      unwrap_into(net, id, child);
+    } else {
+      Ref path = py::add(name_so_far, open_bracket);
+      Ref id_text = py::str(id);
+      path = py::add(path.get(), id_text.get());
+      path = py::add(path.get(), close_bracket);
+      if (py::ne(net, child().get())) {
+        Ref entry = py::list_of({path.get()});
+        py::iadd(converted_list, entry.get());
+        Ref replacement = descend(f, child, path.get(), converted_list.get());
+        py::setattr(net, id, replacement.get());
+      } else {
+        say(f.ns, [&] { return formatted("%s is a self pointer so skipping", path.get()); });
+      }
+    }
+  });
+}
+
+// Every other module, by the member names its __dir__() lists at the start.
+void walk_members(const Frame& f, PyObject* net, Ref& converted_list) {
+  PyObject* name_so_far = f[2];
+  Ref all_members = py::call_method(net, dir_name);
+  py::for_each(all_members.get(), [&](PyObject* member) {
+    if (is_class_property(f.ns, net, member)) return;
+    if (!py::probe_getattr(net, member)) return;
+    Ref sub_name = py::add(name_so_far, dot);
+    sub_name = py::add(sub_name.get(), member);
+
+    bool skip;
+    {
+      Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
+      skip = py::contains(not_to_save.get(), sub_name.get()) || py::contains(converted_list.get(), sub_name.get());
+    }
+    if (skip) {
+      say(f.ns, [&] { return formatted("Skipping %s during save", sub_name.get()); });
+      return;
+    }
+    auto value = [&] { return py::getattr(net, member); };
+    if (is_neuron_module(f.ns, py::getattr_or_none(net, member).get())) {
+      say(f.ns, [&] {
+        return member_message("Sub is in conversion list so initiating optimization for: %s", name_so_far, member);
+      });
+      convert_into(f, net, member, value);
+    } else if (is_tracked_module(f.ns, py::getattr_or_none(net, member).get())) {
+      say(f.ns, [&] { return member_message("Sub is NUVTracked so unwrapping: %s", name_so_far, member); });
+      unwrap_into(net, member, value);
+    } else if (is_torch_kind(f.ns, py::getattr_or_none(net, member).get(), Module)) {
+      if (py::ne(net, value().get())) {
+        Ref entry = py::list_of({sub_name.get()});
+        py::iadd(converted_list, entry.get());
+        Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
+        py::setattr(net, member, replacement.get());
+      } else {
+        say(f.ns, [&] { return formatted("%s is a self pointer so skipping", sub_name.get()); });
+      }
+    }
+  });
+}
+
+Ref optimize(const Frame& f) {
+  RecursionGuard guard(" while converting a module tree");
+  PyObject* net = f[0];
+  Ref converted_list = Ref::borrow(f[3]);
+  if (is_torch_kind(f.ns, net, Sequential) || is_torch_kind(f.ns, net, ModuleList))
+    walk_children(f, net, converted_list);
+  else
+    walk_members(f, net, converted_list);
+  return Ref::borrow(net);
+}
+
+Ref blockwise_network(const Frame& f) {
+  Ref walk = f.ns.lookup(optimize_module);
+  Ref depth = py::int_object(0);
+  Ref root_path = py::unicode("");
+  Ref converted_list = py::new_list();
+  return py::call(walk.get(), {f[0], depth.get(), root_path.get(), converted_list.get()});
+}
+
+
+Ref get_attr(const Frame& f) {
+  if (f[0] == Py_None) return Ref::none();
+  return py::getattr(f[0], f[1]);
+}
+
+Ref get_var(const Frame& f) {
+  if (f[0] == Py_None) return Ref::none();
+  return py::getitem(f[0], f[1]);
+}
+
+constexpr const char* get_attr_params[] = {"pretrained_dendrite", "member"};
+constexpr const char* get_attr_doc =
+    "Safely get an attribute from a possibly missing module.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    pretrained_dendrite : nn.Module or None\n"
+    "        Source module that may be ``None``.\n"
+    "    member : str\n"
+    "        Attribute name to retrieve.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    Any\n"
+    "        Requested attribute value, or ``None`` when the module is ``None``.\n"
+    "    ";
+
+constexpr const char* get_var_params[] = {"pretrained_dendrite", "submodule_id"};
+constexpr const char* get_var_doc =
+    "Safely get a submodule by index/key from a possibly missing module.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    pretrained_dendrite : nn.Module or None\n"
+    "        Source module that may be ``None``.\n"
+    "    submodule_id : str or int\n"
+    "        Submodule identifier to retrieve.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    nn.Module or None\n"
+    "        Retrieved submodule, or ``None`` when the source module is ``None``.\n"
+    "    ";
+
+constexpr const char* optimize_params[] = {"net", "depth", "name_so_far", "converted_list"};
+constexpr const char* optimize_doc =
+    "Recursively replace training NUV modules with inference NUV layers.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    net : nn.Module\n"
+    "        Module tree to traverse and optimize.\n"
+    "    depth : int\n"
+    "        Current recursion depth.\n"
+    "    name_so_far : str\n"
+    "        Dotted/Indexed path to the current module.\n"
+    "    converted_list : list\n"
+    "        Mutable list of module names already converted.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    nn.Module\n"
+    "        Updated module tree with converted inference modules.\n"
+    "    ";
+
+constexpr const char* blockwise_network_params[] = {"net"};
+constexpr const char* blockwise_network_doc =
+    "Convert all eligible modules in a network to blockwise inference form.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    net : nn.Module\n"
+    "        Input model.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    nn.Module\n"
+    "        Converted model.\n"
+    "    ";
+
+}  // namespace
+
+const FunctionDef get_attr_def{"get_pretrained_nuv_attr", "get_pretrained_nuv_attr", get_attr_doc,
+                               get_attr_params, false, false, get_attr};
+const FunctionDef get_var_def{"get_pretrained_nuv_var", "get_pretrained_nuv_var", get_var_doc, get_var_params,
+                              false, false, get_var};
+const FunctionDef optimize_module_def{"optimize_module", "optimize_module", optimize_doc, optimize_params,
+                                      false, false, optimize};
+const FunctionDef blockwise_network_def{"blockwise_network", "blockwise_network", blockwise_network_doc,
+                                        blockwise_network_params, false, false, blockwise_network};
+
+}  // namespace velmora::blockwise

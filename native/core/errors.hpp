@@ -1,0 +1,60 @@
+// Errors: a C++ exception that only means "a Python error is set", turned back into a
+// NULL return at the boundary where Python calls us.
+#pragma once
+
+#include "core/ref.hpp"
+
+namespace velmora {
+
+struct PythonError {};
+
+[[noreturn]] inline void raise() { throw PythonError{}; }
+
+// Checks a C API result that is a new reference.
+inline Ref own(PyObject* p) {
+  if (p == nullptr) raise();
+  return Ref::steal(p);
+}
+// Checks a C API status result (-1 on error).
+inline int check(int status) {
+  if (status < 0) raise();
+  return status;
+}
+
+[[noreturn]] void raise_type_error(const char* format, ...);
+
+// The currently raised exception, taken out of the thread state (3.12 API with a 3.11 shim).
+Ref fetch_error() noexcept;
+// Makes `exc` the raised exception again, consuming the reference.
+void restore_error(Ref exc) noexcept;
+
+bool error_matches(PyObject* exc_type) noexcept;
+
+// Runs `body` and turns our exceptions into the NULL-with-error-set convention.
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+  try {
+    return body().release();
+  } catch (const PythonError&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "velmora: unexpected C++ exception");
+    return nullptr;
+  }
+}
+
+// Holds one level of a recursive walk, so a cyclic or too deep graph raises RecursionError.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) raise();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+}  // namespace velmora

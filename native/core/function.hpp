@@ -1,0 +1,40 @@
+// A function object that behaves like a Python function: name, qualname, module, doc,
+// Python's own argument binding and TypeError texts, method binding through __get__,
+// vectorcall, pickling by qualified name.
+#pragma once
+
+#include <span>
+
+#include "core/names.hpp"
+
+namespace velmora {
+
+// The arguments of one call, bound to the parameters in their order.
+struct Frame {
+  PyObject* const* args;  // borrowed, one per named parameter
+  PyObject* varargs;      // the *args tuple (borrowed), or nullptr when there is none
+  PyObject* varkw;        // the **kwargs dict (borrowed), or nullptr when there is none
+  const Namespace& ns;    // where the body resolves module-level names, like __globals__
+
+  PyObject* operator[](size_t i) const noexcept { return args[i]; }
+};
+
+using Body = Ref (*)(const Frame&);
+
+// One row of a module's function table.
+struct FunctionDef {
+  const char* name;
+  const char* qualname;
+  const char* doc;
+  std::span<const char* const> params;  // positional-or-keyword, no defaults
+  bool varargs = false;
+  bool varkw = false;
+  Body body = nullptr;
+};
+
+inline constexpr size_t max_params = 8;
+
+// Makes the function object for `def`, resolving names in `ns` (whose globals it keeps alive).
+Ref make_function(const FunctionDef& def, PyObject* module_name, const Namespace& ns);
+
+}  // namespace velmora

@@ -1,0 +1,31 @@
+// Building a module namespace at import: imports, classes made by their metaclass, functions.
+#pragma once
+
+#include <span>
+
+#include "core/function.hpp"
+
+namespace velmora {
+
+// `import name` (a dotted name gives the submodule itself, as `import a.b as c` does).
+Ref import_module(const char* name);
+
+// `from package import name`: the package's attribute, else sys.modules["package.name"],
+// else the interpreter's ImportError for a missing name.
+Ref import_from(const char* package, const char* name, PyObject* globals);
+
+// A class made as a class statement makes it: the most derived metaclass of `bases`, its
+// __prepare__ namespace, __module__ and __qualname__, then `members` in order.
+struct Member {
+  const char* name;
+  PyObject* value;  // borrowed
+};
+Ref make_class(const char* name, PyObject* bases, PyObject* module_name, std::span<const Member> members);
+
+// Makes one function object per table row, under the module's own name.
+Ref make_module_function(const FunctionDef& def, PyObject* module, const Namespace& ns);
+
+// module.name = value
+void bind(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace velmora

@@ -1,0 +1,189 @@
+// One helper per Python operation, each checked: algorithm code reads like the Python it mirrors.
+#pragma once
+
+#include <initializer_list>
+
+#include "core/errors.hpp"
+
+namespace velmora::py {
+
+// --- attributes -------------------------------------------------------------------------
+
+inline Ref getattr(PyObject* obj, PyObject* name) { return own(PyObject_GetAttr(obj, name)); }
+
+// getattr(obj, name, None): only AttributeError turns into None.
+inline Ref getattr_or_none(PyObject* obj, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(obj, name);
+  if (value != nullptr) return Ref::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  PyErr_Clear();
+  return Ref::none();
+}
+
+// hasattr(obj, name): getattr, and only AttributeError means False.
+inline bool hasattr(PyObject* obj, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(obj, name);
+  if (value != nullptr) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  PyErr_Clear();
+  return false;
+}
+
+// The guarded probe `try: getattr(obj, name, None) except Exception: skip`. False means
+// skip; AttributeError yields None and does not skip; BaseException-only errors propagate.
+inline bool probe_getattr(PyObject* obj, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(obj, name);
+  if (value != nullptr) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
+  PyErr_Clear();
+  return false;
+}
+
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+  check(PyObject_SetAttr(obj, name, value));
+}
+inline void delattr(PyObject* obj, PyObject* name) { check(PyObject_DelAttr(obj, name)); }
+
+// --- calls ------------------------------------------------------------------------------
+
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}) {
+  return own(PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr));
+}
+inline Ref call(PyObject* callable, PyObject* args_tuple, PyObject* kwargs_dict) {
+  return own(PyObject_Call(callable, args_tuple, kwargs_dict));
+}
+
+// obj.name(*args): one method call, as LOAD_METHOD/CALL does it (no bound method is made
+// when the class attribute is a plain method descriptor).
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {}) {
+  constexpr size_t max_args = 8;
+  PyObject* stack[max_args + 1];
+  stack[0] = obj;
+  size_t n = 1;
+  for (PyObject* a : args) stack[n++] = a;
+  return own(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// --- containers and numbers -------------------------------------------------------------
+
+inline Ref getitem(PyObject* obj, PyObject* key) { return own(PyObject_GetItem(obj, key)); }
+inline Ref getitem(PyObject* obj, Py_ssize_t index) {
+  Ref key = own(PyLong_FromSsize_t(index));
+  return getitem(obj, key.get());
+}
+inline void setitem(PyObject* obj, PyObject* key, PyObject* value) {
+  check(PyObject_SetItem(obj, key, value));
+}
+inline void setitem(PyObject* obj, Py_ssize_t index, PyObject* value) {
+  Ref key = own(PyLong_FromSsize_t(index));
+  setitem(obj, key.get(), value);
+}
+
+inline Py_ssize_t len(PyObject* obj) {
+  Py_ssize_t n = PyObject_Length(obj);
+  if (n < 0) raise();
+  return n;
+}
+inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+
+// `a == b` and `a != b` as Python evaluates them: no identity short-cut.
+inline bool eq(PyObject* a, PyObject* b) {
+  Ref result = own(PyObject_RichCompare(a, b, Py_EQ));
+  return truthy(result.get());
+}
+inline bool ne(PyObject* a, PyObject* b) {
+  Ref result = own(PyObject_RichCompare(a, b, Py_NE));
+  return truthy(result.get());
+}
+// `item in container` (keeps the identity short-cut, as Python does).
+inline bool contains(PyObject* container, PyObject* item) {
+  return check(PySequence_Contains(container, item)) != 0;
+}
+
+inline Ref str(PyObject* obj) { return own(PyObject_Str(obj)); }
+inline Ref int_(PyObject* obj) { return own(PyNumber_Long(obj)); }
+inline Ref add(PyObject* a, PyObject* b) { return own(PyNumber_Add(a, b)); }
+inline Ref sub(PyObject* a, PyObject* b) { return own(PyNumber_Subtract(a, b)); }
+inline Ref mul(PyObject* a, PyObject* b) { return own(PyNumber_Multiply(a, b)); }
+inline Ref remainder(PyObject* a, PyObject* b) { return own(PyNumber_Remainder(a, b)); }
+// `target += value`: the name is rebound to the result (for a list, the same object).
+inline void iadd(Ref& target, PyObject* value) { target = own(PyNumber_InPlaceAdd(target.get(), value)); }
+
+inline Ref int_object(Py_ssize_t v) { return own(PyLong_FromSsize_t(v)); }
+inline Ref new_list(Py_ssize_t n = 0) { return own(PyList_New(n)); }
+inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
+inline Ref list_of(std::initializer_list<PyObject*> items) {
+  Ref list = new_list(static_cast<Py_ssize_t>(items.size()));
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyList_SET_ITEM(list.get(), i++, Ref::borrow(item).release());
+  return list;
+}
+inline Ref tuple_of(std::initializer_list<PyObject*> items) {
+  Ref tuple = own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), i++, Ref::borrow(item).release());
+  return tuple;
+}
+inline Ref to_tuple(PyObject* iterable) { return own(PySequence_Tuple(iterable)); }
+inline Ref unicode(const char* text) { return own(PyUnicode_FromString(text)); }
+
+// --- types ------------------------------------------------------------------------------
+
+inline PyObject* type_of(PyObject* obj) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(obj)); }
+inline bool issubclass(PyObject* cls, PyObject* base) { return check(PyObject_IsSubclass(cls, base)) != 0; }
+inline bool isinstance(PyObject* obj, PyObject* cls) { return check(PyObject_IsInstance(obj, cls)) != 0; }
+
+// --- iteration --------------------------------------------------------------------------
+
+// for item in iterable: body(item). The iterator is asked for the next item only after the
+// body of the previous one has run, as a for loop does.
+template <class F>
+void for_each(PyObject* iterable, F&& body) {
+  Ref it = own(PyObject_GetIter(iterable));
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref item = Ref::steal(raw);
+    body(item.get());
+  }
+  if (PyErr_Occurred()) raise();
+}
+
+// a, b = value
+inline void unpack2(PyObject* value, Ref& first, Ref& second) {
+  Ref it = Ref::steal(PyObject_GetIter(value));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+    }
+    raise();
+  }
+  Ref items[2];
+  for (int i = 0; i < 2; ++i) {
+    items[i] = Ref::steal(PyIter_Next(it.get()));
+    if (!items[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      raise();
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    raise();
+  }
+  if (PyErr_Occurred()) raise();
+  first = std::move(items[0]);
+  second = std::move(items[1]);
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,1 @@
+"""Dendrite-augmented PyTorch networks and their native inference conversion."""

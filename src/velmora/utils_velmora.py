@@ -1,0 +1,1 @@
+"""Utilities shared by the training-time code (nothing here yet)."""
