@@ -17,7 +17,7 @@ $(STAMP):
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q $(TORCH_PIN)
-	$(PIP) install -q numpy "scikit-build-core>=0.9" cmake ninja pytest hypothesis
+	$(PIP) install -q numpy "scikit-build-core>=0.9" cmake ninja pytest hypothesis mypy
 	touch $@
 
 $(VENV)/.install-stamp: $(STAMP) $(NATIVE) $(wildcard src/velmora/*)
@@ -31,6 +31,31 @@ test: install
 
 demo: install
 	$(PY) examples/demo.py
+
+bench: install
+	$(PY) benchmarks/run.py
+
+bench-quick: install
+	$(PY) benchmarks/run.py --quick
+
+bench-callgrind: install
+	$(PY) benchmarks/callgrind.py
+
+# The reliability tests at full length (make test runs them short).
+soak: install
+	VELMORA_SOAK=1 $(PY) -m pytest -q tests/test_reliability_*.py
+
+test-asan: $(STAMP)
+	bash scripts/test-asan.sh
+
+# The extensions against CPython 3.12 headers, warnings as errors (no torch needed to build).
+PYTHON312 ?= $(shell for p in $$(command -v python3.12) /root/.pyenv/versions/3.12*/bin/python3.12; do \
+  "$$p" -c "" 2>/dev/null && { echo "$$p"; break; }; done)
+check-312: $(STAMP)
+	@test -n "$(PYTHON312)" || { echo "no python3.12 on this machine"; exit 1; }
+	$(VENV)/bin/cmake -S . -B build/py312 -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DPython_EXECUTABLE=$(PYTHON312) -DVELMORA_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+	$(VENV)/bin/cmake --build build/py312
 
 clean:
 	rm -rf build $(VENV)

@@ -170,8 +170,8 @@ constexpr const char* convert_doc =
 }  // namespace
 
 const FunctionDef unwrap_params_def{"unWrap_params", "unWrap_params", unwrap_params_doc, unwrap_params_params,
-                                    false, false, unwrap_params};
+                                    nullptr, nullptr, unwrap_params};
 const FunctionDef convert_def{"convert_to_nuv_layer_block", "convert_to_nuv_layer_block", convert_doc,
-                              convert_params, false, false, convert};
+                              convert_params, nullptr, nullptr, convert};
 
 }  // namespace velmora::blockwise

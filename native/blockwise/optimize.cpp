@@ -283,12 +283,12 @@ constexpr const char* blockwise_network_doc =
 }  // namespace
 
 const FunctionDef get_attr_def{"get_pretrained_nuv_attr", "get_pretrained_nuv_attr", get_attr_doc,
-                               get_attr_params, false, false, get_attr};
+                               get_attr_params, nullptr, nullptr, get_attr};
 const FunctionDef get_var_def{"get_pretrained_nuv_var", "get_pretrained_nuv_var", get_var_doc, get_var_params,
-                              false, false, get_var};
+                              nullptr, nullptr, get_var};
 const FunctionDef optimize_module_def{"optimize_module", "optimize_module", optimize_doc, optimize_params,
-                                      false, false, optimize};
+                                      nullptr, nullptr, optimize};
 const FunctionDef blockwise_network_def{"blockwise_network", "blockwise_network", blockwise_network_doc,
-                                        blockwise_network_params, false, false, blockwise_network};
+                                        blockwise_network_params, nullptr, nullptr, blockwise_network};
 
 }  // namespace velmora::blockwise

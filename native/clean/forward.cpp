@@ -1,1 +1,437 @@
+// NUVModulePyThread.forward and its two workers: every dendrite module and the main module
+// run on the same inputs (one after the other, or one thread each), then the outputs are
+// combined in the weighted cascade.
+#include <vector>
 
+#include "clean/clean.hpp"
+#include "collaborators/config.hpp"
+#include "core/calls.hpp"
+#include "core/module.hpp"
+#include "core/ops.hpp"
+
+namespace velmora::clean {
+
+namespace {
+
+using namespace collab;
+
+const Name modes{"modes"};
+const Name errors{"errors"};
+const Name start{"start"};
+const Name join{"join"};
+const Name enter{"__enter__"};
+const Name exit_name{"__exit__"};
+const Name tolist{"tolist"};
+const Name view{"view"};
+const Name to{"to"};
+const Name device{"device"};
+const Name target{"target"};
+const Name args_name{"args"};
+const Name kwargs_name{"kwargs"};
+const Name dtype{"dtype"};
+const Name enabled{"enabled"};
+
+ThreadSupport support;
+
+// --- the layer stack, read afresh at each use -------------------------------------------
+
+Py_ssize_t layer_count(PyObject* self) {
+  Ref layers = py::getattr(self, layer_array);
+  return py::len(layers.get());
+}
+
+Ref layer_at(PyObject* self, PyObject* index) {
+  Ref layers = py::getattr(self, layer_array);
+  return py::getitem(layers.get(), index);
+}
+
+Ref processor_at(PyObject* self, PyObject* index) {
+  Ref processors = py::getattr(self, processor_array);
+  return py::getitem(processors.get(), index);
+}
+
+Ref last_processor(PyObject* self) { return processor_at(self, Ref::steal(PyLong_FromLong(-1)).get()); }
+
+// A dendrite processor counts as present when it compares unequal to None.
+bool dendrite_processor_present(PyObject* self, PyObject* c) {
+  Ref processor = processor_at(self, c);
+  return py::ne(processor.get(), Py_None);
+}
+
+// --- running under the caller's modes ---------------------------------------------------
+
+// Grad mode, inference mode and autocast are per thread in torch: a worker thread enters the
+// modes its caller had when forward started, and leaves them in reverse order.
+class CallerModes {
+ public:
+  explicit CallerModes(PyObject* outs) {
+    Ref captured = py::getattr(outs, modes);
+    PyObject* inference = PyTuple_GET_ITEM(captured.get(), 0);
+    PyObject* grad = PyTuple_GET_ITEM(captured.get(), 1);
+    PyObject* autocast_on = PyTuple_GET_ITEM(captured.get(), 2);
+    PyObject* autocast_dtype = PyTuple_GET_ITEM(captured.get(), 3);
+    if (differs(support.is_inference_mode_enabled, {}, inference)) enter_context(py::call(support.inference_mode, {inference}));
+    if (differs(support.is_grad_enabled, {}, grad)) enter_context(py::call(support.set_grad_enabled, {grad}));
+    if (differs(support.is_autocast_enabled, {support.cpu}, autocast_on) ||
+        (autocast_on == Py_True && differs(support.get_autocast_dtype, {support.cpu}, autocast_dtype))) {
+      PyObject* stack[] = {support.cpu, autocast_dtype, autocast_on};
+      enter_context(own(PyObject_Vectorcall(support.autocast, stack, 1, support.autocast_kwnames)));
+    }
+  }
+  CallerModes(const CallerModes&) = delete;
+  CallerModes& operator=(const CallerModes&) = delete;
+  ~CallerModes() {
+    if (count_ == 0) return;
+    // Leaving while an exception unwinds: keep that exception, report any from the exits.
+    Ref pending = fetch_error();
+    leave_all(false);
+    restore_error(std::move(pending));
+  }
+
+  // Leaves the modes on the normal path; an exception from an exit propagates.
+  void leave() { leave_all(true); }
+
+ private:
+  static bool differs(PyObject* getter, std::initializer_list<PyObject*> args, PyObject* wanted) {
+    Ref current = py::call(getter, args);
+    return py::ne(current.get(), wanted);
+  }
+  void enter_context(Ref manager) {
+    py::call_method(manager.get(), enter);
+    managers_[count_++] = std::move(manager);
+  }
+  void leave_all(bool propagate) {
+    while (count_ > 0) {
+      Ref manager = std::move(managers_[--count_]);
+      PyObject* result = PyObject_CallMethodObjArgs(manager.get(), exit_name, Py_None, Py_None, Py_None, nullptr);
+      if (result != nullptr) {
+        Py_DECREF(result);
+      } else if (propagate) {
+        leave_all(false);
+        raise();
+      } else {
+        PyErr_WriteUnraisable(manager.get());
+      }
+    }
+  }
+  Ref managers_[3];
+  int count_ = 0;
+};
+
+// Runs one worker's body. From one of forward's threads (its output list is the carrier type)
+// the body runs under the caller's modes and an exception is kept in the list for forward to
+// raise; any other call is a plain call whose exception propagates.
+template <class Body>
+Ref run_worker(PyObject* outs, PyObject* slot, Body&& body) {
+  if (py::type_of(outs) != support.outputs_type) {
+    body();
+    return Ref::none();
+  }
+  try {
+    CallerModes caller_modes(outs);
+    body();
+    caller_modes.leave();
+  } catch (const PythonError&) {
+    Ref error = fetch_error();
+    try {
+      Ref slots = py::getattr(outs, errors);
+      py::setitem(slots.get(), slot, error.get());
+    } catch (const PythonError&) {
+      PyErr_WriteUnraisable(outs);
+    }
+  }
+  return Ref::none();
+}
+
+// --- the workers ------------------------------------------------------------------------
+
+// process_and_forward(self, c, dendrite_outs, *inputs, **kwargs)
+Ref process_and_forward_body(const Frame& f) {
+  PyObject* self = f[0];
+  PyObject* values = f.varargs;
+  Ref c = py::getitem(values, Py_ssize_t{0});
+  Ref outs = py::getitem(values, Py_ssize_t{1});
+  return run_worker(outs.get(), c.get(), [&] {
+    Ref inputs = own(PyTuple_GetSlice(values, 2, PyTuple_GET_SIZE(values)));
+    Ref result;
+    if (dendrite_processor_present(self, c.get())) {
+      Ref processor = processor_at(self, c.get());
+      Ref pre_hook = py::getattr(processor.get(), pre);
+      processor = Ref();
+      Ref pair = py::call(pre_hook.get(), inputs.get(), f.varkw);
+      Ref new_inputs, new_kwargs;
+      py::unpack2(pair.get(), new_inputs, new_kwargs);
+      Ref layer = layer_at(self, c.get());
+      result = py::call_unpacked(layer.get(), new_inputs.get(), new_kwargs.get());
+    } else {
+      Ref layer = layer_at(self, c.get());
+      result = py::call(layer.get(), inputs.get(), f.varkw);
+    }
+    if (dendrite_processor_present(self, c.get())) {
+      Ref processor = processor_at(self, c.get());
+      result = py::call_method(processor.get(), post, {result.get()});
+    }
+    py::setitem(outs.get(), c.get(), result.get());
+  });
+}
+
+// process_and_pre(self, dendrite_outs, *inputs, **kwargs)
+Ref process_and_pre_body(const Frame& f) {
+  PyObject* self = f[0];
+  PyObject* values = f.varargs;
+  Ref outs = py::getitem(values, Py_ssize_t{0});
+  Ref slot;
+  if (py::type_of(outs.get()) == support.outputs_type) slot = py::int_object(PyList_GET_SIZE(outs.get()) - 1);
+  return run_worker(outs.get(), slot.get(), [&] {
+    Ref inputs = own(PyTuple_GetSlice(values, 1, PyTuple_GET_SIZE(values)));
+    Ref main = layer_at(self, Ref::steal(PyLong_FromLong(-1)).get());
+    Ref result = py::call_method_with(main.get(), forward, {}, inputs.get(), f.varkw);
+    main = Ref();
+    if (!last_processor(self).is_none()) {
+      Ref processor = last_processor(self);
+      result = py::call_method(processor.get(), pre, {result.get()});
+    }
+    py::setitem(outs.get(), layer_count(self) - 1, result.get());
+  });
+}
+
+// --- forward ----------------------------------------------------------------------------
+
+// The caller's modes, for the workers to enter: (inference, grad, autocast, autocast dtype).
+Ref capture_modes() {
+  Ref inference = py::call(support.is_inference_mode_enabled);
+  Ref grad = py::call(support.is_grad_enabled);
+  Ref autocast_on = py::call(support.is_autocast_enabled, {support.cpu});
+  Ref autocast_dtype = py::call(support.get_autocast_dtype, {support.cpu});
+  return py::tuple_of({inference.get(), grad.get(), autocast_on.get(), autocast_dtype.get()});
+}
+
+Ref new_outputs(Py_ssize_t n, bool threaded) {
+  Ref outs = py::new_list(n);
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(outs.get(), i, Py_NewRef(Py_None));
+  if (!threaded) return outs;
+  Ref carrier = py::call(support.outputs_type, {outs.get()});
+  Ref captured = capture_modes();
+  py::setattr(carrier.get(), modes, captured.get());
+  Ref slots = py::new_list(n);
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(slots.get(), i, Py_NewRef(Py_None));
+  py::setattr(carrier.get(), errors, slots.get());
+  return carrier;
+}
+
+// (prefix..., *args)
+Ref args_with(std::initializer_list<PyObject*> prefix, PyObject* args) {
+  const auto nprefix = static_cast<Py_ssize_t>(prefix.size());
+  Ref tuple = own(PyTuple_New(nprefix + PyTuple_GET_SIZE(args)));
+  Py_ssize_t i = 0;
+  for (PyObject* p : prefix) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(p));
+  for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(args); ++j)
+    PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(PyTuple_GET_ITEM(args, j)));
+  return tuple;
+}
+
+// Thread(target=self.<worker>, args=(prefix..., *args), kwargs=kwargs), evaluated in that
+// order with Thread read at call time.
+Ref new_thread(const Frame& f, PyObject* worker_name, std::initializer_list<PyObject*> prefix) {
+  Ref thread_class = f.ns.lookup(Thread);
+  Ref worker = py::getattr(f[0], worker_name);
+  Ref worker_args = args_with(prefix, f.varargs);
+  PyObject* stack[] = {worker.get(), worker_args.get(), f.varkw};
+  return own(PyObject_Vectorcall(thread_class.get(), stack, 0, support.thread_kwnames));
+}
+
+// Starts the threads in key order, then joins them in key order. If a start fails, the
+// threads already started are joined before the exception propagates.
+void start_and_join(PyObject* threads, Py_ssize_t count) {
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    try {
+      Ref thread = py::getitem(threads, i);
+      py::call_method(thread.get(), start);
+    } catch (const PythonError&) {
+      Ref pending = fetch_error();
+      for (Py_ssize_t j = 0; j < i; ++j) {
+        PyObject* started = PyDict_GetItemWithError(threads, py::int_object(j).get());
+        PyObject* result = started ? PyObject_CallMethodNoArgs(started, join) : nullptr;
+        if (result == nullptr) {
+          if (PyErr_Occurred()) PyErr_WriteUnraisable(threads);
+        } else {
+          Py_DECREF(result);
+        }
+      }
+      restore_error(std::move(pending));
+      raise();
+    }
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref thread = py::getitem(threads, i);
+    py::call_method(thread.get(), join);
+  }
+}
+
+// A worker's exception, raised in the caller once every thread has been joined: the lowest
+// slot's, as sequential mode would have raised it first.
+void raise_worker_error(PyObject* outs) {
+  Ref slots = py::getattr(outs, errors);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(slots.get()); ++i) {
+    PyObject* error = PyList_GET_ITEM(slots.get(), i);
+    if (error == Py_None) continue;
+    restore_error(Ref::borrow(error));
+    raise();
+  }
+}
+
+// y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * d[i]
+Ref add_contribution(PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, PyObject* outs) {
+  Ref weights = py::getattr(self, skip_weights);
+  Ref entry = py::getitem(weights.get(), k - 1);
+  Ref row_key = py::tuple_of({py::int_object(i).get(), Ref::steal(PySlice_New(nullptr, nullptr, nullptr)).get()});
+  Ref row = py::getitem(entry.get(), row_key.get());
+  Ref view_method = py::getattr(row.get(), view);
+  Ref shape_tensor = py::getattr(self, view_tuple);
+  Ref shape = py::call_method(shape_tensor.get(), tolist);
+  Ref viewed = py::call(view_method.get(), {shape.get()});
+  Ref to_method = py::getattr(viewed.get(), to);
+  Ref y_device = py::getattr(y, device);
+  Ref moved = py::call(to_method.get(), {y_device.get()});
+  Ref product = py::mul(moved.get(), PyList_GET_ITEM(outs, i));
+  return py::add(y, product.get());
+}
+
+Ref forward_body(const Frame& f) {
+  PyObject* self = f[0];
+  PyObject* args = f.varargs;
+  PyObject* kwargs = f.varkw;
+
+  Ref doing_multi = f.ns.lookup(doing_threading);
+  const bool threaded = py::truthy(doing_multi.get());
+  Ref outs = new_outputs(layer_count(self), threaded);
+  Ref threads = own(PyDict_New());
+
+  const Py_ssize_t dendrites = layer_count(self) - 1;
+  for (Py_ssize_t c = 0; c < dendrites; ++c) {
+    Ref index = py::int_object(c);
+    if (threaded) {
+      Ref thread = new_thread(f, process_and_forward, {index.get(), outs.get()});
+      py::setitem(threads.get(), index.get(), thread.get());
+    } else {
+      py::call_method_with(self, process_and_forward, {index.get(), outs.get()}, args, kwargs);
+    }
+  }
+  if (threaded) {
+    Ref thread = new_thread(f, process_and_pre, {outs.get()});
+    py::setitem(threads.get(), layer_count(self) - 1, thread.get());
+    start_and_join(threads.get(), PyList_GET_SIZE(outs.get()));
+    raise_worker_error(outs.get());
+  } else {
+    py::call_method_with(self, process_and_pre, {outs.get()}, args, kwargs);
+  }
+
+  Ref y;
+  const Py_ssize_t n = layer_count(self);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    y = Ref::borrow(PyList_GET_ITEM(outs.get(), k));
+    if (layer_count(self) > 1 && py::hasattr(self, skip_weights)) {
+      for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(self, y.get(), k, i, outs.get());
+      if (k < layer_count(self) - 1) {
+        Ref forward_function = ask(f.ns, get_nuv_forward_function);
+        y = py::call(forward_function.get(), {y.get()});
+      }
+    }
+    py::setitem(outs.get(), k, y.get());
+  }
+  const bool has_post = !last_processor(self).is_none();
+  if (!y) {
+    PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'y' where it is not associated with a value");
+    raise();
+  }
+  if (has_post) {
+    Ref processor = last_processor(self);
+    y = py::call_method(processor.get(), post, {y.get()});
+  }
+  return y;
+}
+
+constexpr const char* forward_params[] = {"self"};
+constexpr const char* forward_doc =
+    "Compute module output with optional threaded dendrite evaluation.\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        *args : tuple\n"
+    "            Positional arguments passed into each wrapped layer.\n"
+    "        **kwargs : dict\n"
+    "            Keyword arguments passed into each wrapped layer.\n"
+    "\n"
+    "        Returns\n"
+    "        -------\n"
+    "        Any\n"
+    "            Final module output after skip connections and post-processing.\n"
+    "        ";
+
+constexpr const char* process_and_forward_doc =
+    "Run one dendrite layer forward pass and store its output.\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        *args2 : tuple\n"
+    "            Positional values where the first two entries are layer index and\n"
+    "            shared output buffer.\n"
+    "        **kwargs2 : dict\n"
+    "            Keyword arguments forwarded to the wrapped layer.\n"
+    "\n"
+    "        Returns\n"
+    "        -------\n"
+    "        None\n"
+    "            This function does not return a value.\n"
+    "        ";
+
+constexpr const char* process_and_pre_doc =
+    "Run the final layer pre-pass used before skip accumulation.\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        *args : tuple\n"
+    "            Positional values where the first entry is the shared output\n"
+    "            buffer and the remaining values are layer inputs.\n"
+    "        **kwargs : dict\n"
+    "            Keyword arguments forwarded to the wrapped layer.\n"
+    "\n"
+    "        Returns\n"
+    "        -------\n"
+    "        None\n"
+    "            This function does not return a value.\n"
+    "        ";
+
+}  // namespace
+
+ThreadSupport& thread_support() { return support; }
+
+void init_thread_support(PyObject* torch, PyObject* module_name_obj) {
+  auto attr = [torch](const char* name) { return own(PyObject_GetAttrString(torch, name)).release(); };
+  support.is_grad_enabled = attr("is_grad_enabled");
+  support.set_grad_enabled = attr("set_grad_enabled");
+  support.is_inference_mode_enabled = attr("is_inference_mode_enabled");
+  support.inference_mode = attr("inference_mode");
+  support.is_autocast_enabled = attr("is_autocast_enabled");
+  support.get_autocast_dtype = attr("get_autocast_dtype");
+  support.autocast = attr("autocast");
+  support.cpu = own(PyUnicode_InternFromString("cpu")).release();
+  support.thread_kwnames = py::tuple_of({target, args_name, kwargs_name}).release();
+  support.autocast_kwnames = py::tuple_of({dtype, enabled}).release();
+
+  // class _WorkerOutputs(list): __slots__ = ("modes", "errors")
+  Ref bases = py::tuple_of({reinterpret_cast<PyObject*>(&PyList_Type)});
+  Ref slot_names = py::tuple_of({modes, errors});
+  const Member members[] = {{"__slots__", slot_names.get()}};
+  support.outputs_type = make_class("_WorkerOutputs", bases.get(), module_name_obj, members).release();
+}
+
+const FunctionDef forward_def{"forward", "NUVModulePyThread.forward", forward_doc, forward_params, "args", "kwargs",
+                              forward_body};
+const FunctionDef process_and_forward_def{"process_and_forward", "NUVModulePyThread.process_and_forward",
+                                          process_and_forward_doc, forward_params, "args2", "kwargs2",
+                                          process_and_forward_body};
+const FunctionDef process_and_pre_def{"process_and_pre", "NUVModulePyThread.process_and_pre", process_and_pre_doc,
+                                      forward_params, "args", "kwargs", process_and_pre_body};
+
+}  // namespace velmora::clean

@@ -1,1 +1,321 @@
+// refresh_nuv: the walk that replaces every NUVLayer block by the configured wrapper type;
+// refresh_net starts it, make_module builds one wrapper.
+#include "clean/clean.hpp"
+#include "collaborators/config.hpp"
+#include "core/ops.hpp"
 
+namespace velmora::clean {
+
+namespace {
+
+using namespace collab;
+
+const Name dir_name{"__dir__"};
+const Name named_children{"named_children"};
+const Name get_submodule{"get_submodule"};
+const Name dunder_name{"__name__"};
+const Name Sequential{"Sequential"};
+const Name ModuleList{"ModuleList"};
+const Name Module{"Module"};
+const Name list_name{"list"};
+const Name property{"property"};
+const Name block_class_name{"NUVLayer"};
+const Name device_name{"device"};
+const Name dtype_name{"dtype"};
+const Name open_bracket{"["};
+const Name close_bracket{"]"};
+const Name dot{"."};
+const Name empty{""};
+
+// issubclass(type(obj), cls) for a class reached as nn.<kind> or as a builtin.
+bool type_derives(PyObject* obj, PyObject* cls) { return py::issubclass(py::type_of(obj), cls); }
+
+bool is_torch_kind(const Namespace& ns, PyObject* obj, PyObject* kind) {
+  Ref torch_nn = ns.lookup(nn);
+  Ref cls = py::getattr(torch_nn.get(), kind);
+  return type_derives(obj, cls.get());
+}
+
+// Sequential, else ModuleList, else the builtin list: an indexed container.
+bool is_indexed_container(const Namespace& ns, PyObject* obj) {
+  if (is_torch_kind(ns, obj, Sequential)) return true;
+  if (is_torch_kind(ns, obj, ModuleList)) return true;
+  Ref list_type = ns.lookup(list_name);
+  return type_derives(obj, list_type.get());
+}
+
+// type(obj).__name__ == "NUVLayer": blocks are recognised by the name of their exact class.
+bool is_block(PyObject* obj) {
+  Ref name = py::getattr(py::type_of(obj), dunder_name);
+  return py::eq(name.get(), block_class_name);
+}
+
+bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
+  Ref class_attr = py::getattr_or_none(py::type_of(obj), member);
+  Ref property_type = ns.lookup(property);
+  return py::isinstance(class_attr.get(), property_type.get());
+}
+
+// "CL calling convert on " + str(net) + " depth " + D, then the path, class and depth.
+void print_entry(const Namespace& ns, PyObject* net, PyObject* depth, PyObject* name_so_far) {
+  if (!verbose(ns)) return;
+  Ref net_text = py::str(net);
+  Ref depth_number = py::int_(depth);
+  Ref depth_text = py::str(depth_number.get());
+  Ref first = own(PyUnicode_FromFormat("CL calling convert on %U depth %U", net_text.get(), depth_text.get()));
+  print(ns, first.get());
+  Ref path_text = py::str(name_so_far);
+  Ref class_name = py::getattr(py::type_of(net), dunder_name);
+  Ref second = py::unicode("CL calling convert on ");
+  second = py::add(second.get(), path_text.get());
+  second = py::add(second.get(), Ref::steal(PyUnicode_FromString(": ")).get());
+  second = py::add(second.get(), class_name.get());
+  Ref depth_number2 = py::int_(depth);
+  Ref depth_text2 = py::str(depth_number2.get());
+  Ref tail = own(PyUnicode_FromFormat(", depth %U", depth_text2.get()));
+  second = py::add(second.get(), tail.get());
+  print(ns, second.get());
+}
+
+// refresh_nuv(child(), depth + 1, path, converted_list), the walk read at call time.
+template <class Child>
+Ref descend(const Frame& f, Child&& child, PyObject* path, PyObject* converted_list) {
+  Ref walk = f.ns.lookup(refresh_nuv);
+  Ref sub = child();
+  Ref one = py::int_object(1);
+  Ref next_depth = py::add(f[1], one.get());
+  return py::call(walk.get(), {sub.get(), next_depth.get(), path, converted_list});
+}
+
+// setattr(net, key, make_module(<lookup>(net, key))), both functions read at call time.
+void wrap_into(const Frame& f, PyObject* net, PyObject* key, PyObject* lookup_name) {
+  Ref make = f.ns.lookup(make_module);
+  Ref lookup = f.ns.lookup(lookup_name);
+  Ref block = py::call(lookup.get(), {net, key});
+  Ref wrapper = py::call(make.get(), {block.get()});
+  py::setattr(net, key, wrapper.get());
+}
+
+void walk_children(const Frame& f, PyObject* net, Ref& converted_list) {
+  PyObject* name_so_far = f[2];
+  Ref children = py::call_method(net, named_children);
+  py::for_each(children.get(), [&](PyObject* pair) {
+    Ref submodule_id, unused;
+    py::unpack2(pair, submodule_id, unused);
+    PyObject* id = submodule_id.get();
+    auto child = [&] { return py::call_method(net, get_submodule, {id}); };
+
+    if (py::ne(net, child().get())) {
+      Ref path = py::add(name_so_far, open_bracket);
+      Ref id_text = py::str(id);
+      path = py::add(path.get(), id_text.get());
+      path = py::add(path.get(), close_bracket);
+      Ref entry = py::list_of({path.get()});
+      py::iadd(converted_list, entry.get());
+      Ref replacement = descend(f, child, path.get(), converted_list.get());
+      py::setattr(net, id, replacement.get());
+    }
+    if (is_block(child().get())) wrap_into(f, net, id, get_pretrained_nuv_var);
+  });
+}
+
+// Returns false when `net` is of a tracked type and its walk ends at once.
+bool walk_members(const Frame& f, PyObject* net, PyObject* all_members, Ref& converted_list) {
+  PyObject* name_so_far = f[2];
+  {
+    Ref tracked = ask(f.ns, get_modules_to_track);
+    if (py::contains(tracked.get(), py::type_of(net))) return false;
+  }
+  py::for_each(all_members, [&](PyObject* member) {
+    if (is_class_property(f.ns, net, member)) return;
+    if (!py::probe_getattr(net, member)) return;
+    Ref sub_name = py::add(name_so_far, dot);
+    sub_name = py::add(sub_name.get(), member);
+    if (py::eq(member, device_name) || py::eq(member, dtype_name)) return;
+    {
+      Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
+      if (py::contains(not_to_save.get(), sub_name.get())) return;
+    }
+    if (py::eq(name_so_far, empty) && py::contains(converted_list.get(), sub_name.get())) {
+      if (verbose(f.ns)) {
+        Ref format = py::unicode("Skipping %s during save");
+        Ref message = py::remainder(format.get(), sub_name.get());
+        print(f.ns, message.get());
+      }
+      return;
+    }
+    auto value = [&] { return py::getattr(net, member); };
+    bool module_valued;
+    {
+      Ref probe = py::getattr_or_none(net, member);
+      Ref torch_nn = f.ns.lookup(nn);
+      Ref module_class = py::getattr(torch_nn.get(), Module);
+      module_valued = type_derives(probe.get(), module_class.get());
+    }
+    if (module_valued || py::eq(member, layer_array)) {
+      Ref entry = py::list_of({sub_name.get()});
+      py::iadd(converted_list, entry.get());
+      if (py::ne(net, value().get())) {
+        Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
+        py::setattr(net, member, replacement.get());
+      }
+    }
+    if (is_block(py::getattr_or_none(net, member).get())) wrap_into(f, net, member, get_pretrained_nuv_attr);
+  });
+  return true;
+}
+
+Ref refresh(const Frame& f) {
+  RecursionGuard guard(" while refreshing a module tree");
+  Ref net = Ref::borrow(f[0]);
+  print_entry(f.ns, net.get(), f[1], f[2]);
+
+  {
+    Ref wrapper_type = f.ns.lookup(ModuleType);
+    if (py::type_of(net.get()) == wrapper_type.get()) {
+      if (verbose(f.ns)) {
+        Ref message = py::unicode(
+            "this is only being called because something in your model is pointed to twice by two different "
+            "variables.  Highest thing on the list is one of the duplicates");
+        print(f.ns, message.get());
+      }
+      return net;
+    }
+  }
+
+  Ref all_members = py::call_method(net.get(), dir_name);
+  Ref converted_list = Ref::borrow(f[3]);
+  if (is_indexed_container(f.ns, net.get())) {
+    walk_children(f, net.get(), converted_list);
+  } else if (!walk_members(f, net.get(), all_members.get(), converted_list)) {
+    return net;
+  }
+  if (is_block(net.get())) {
+    Ref make = f.ns.lookup(make_module);
+    net = py::call(make.get(), {net.get()});
+  }
+  return net;
+}
+
+Ref refresh_net(const Frame& f) {
+  Ref walk = f.ns.lookup(refresh_nuv);
+  Ref depth = py::int_object(0);
+  Ref root_path = py::unicode("");
+  Ref converted_list = py::new_list();
+  return py::call(walk.get(), {f[0], depth.get(), root_path.get(), converted_list.get()});
+}
+
+Ref make_module_body(const Frame& f) {
+  Ref wrapper_type = f.ns.lookup(ModuleType);
+  return py::call(wrapper_type.get(), {f[0]});
+}
+
+Ref get_attr(const Frame& f) {
+  if (f[0] == Py_None) return Ref::none();
+  return py::getattr(f[0], f[1]);
+}
+
+Ref get_var(const Frame& f) {
+  if (f[0] == Py_None) return Ref::none();
+  return py::call_method(f[0], get_submodule, {f[1]});
+}
+
+constexpr const char* make_module_params[] = {"module"};
+constexpr const char* make_module_doc =
+    "Create the configured wrapper module type for a module.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    module : nn.Module\n"
+    "        Module to wrap.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    nn.Module\n"
+    "        Wrapped module instance.\n"
+    "    ";
+
+constexpr const char* refresh_net_params[] = {"pretrained_dendrite"};
+constexpr const char* refresh_net_doc =
+    "Refresh a network by converting eligible modules to threaded wrappers.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    pretrained_dendrite : nn.Module\n"
+    "        Network or module tree to refresh.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    nn.Module\n"
+    "        Refreshed network.\n"
+    "    ";
+
+constexpr const char* refresh_nuv_params[] = {"net", "depth", "name_so_far", "converted_list"};
+constexpr const char* refresh_nuv_doc =
+    "Recursively replace NUVLayer instances with threaded inference wrappers.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    net : nn.Module\n"
+    "        Module tree to update.\n"
+    "    depth : int\n"
+    "        Current recursion depth.\n"
+    "    name_so_far : str\n"
+    "        Dotted/indexed path to the current module.\n"
+    "    converted_list : list\n"
+    "        Mutable list of module names already visited.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    nn.Module\n"
+    "        Updated module tree.\n"
+    "    ";
+
+constexpr const char* get_attr_params[] = {"pretrained_dendrite", "member"};
+constexpr const char* get_attr_doc =
+    "Safely get an attribute from a possibly missing module.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    pretrained_dendrite : nn.Module or None\n"
+    "        Source module that may be ``None``.\n"
+    "    member : str\n"
+    "        Attribute name to retrieve.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    Any\n"
+    "        Requested attribute value, or ``None`` if source module is ``None``.\n"
+    "    ";
+
+constexpr const char* get_var_params[] = {"pretrained_dendrite", "submodule_id"};
+constexpr const char* get_var_doc =
+    "Safely get a named child module from a possibly missing module.\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    pretrained_dendrite : nn.Module or None\n"
+    "        Source module that may be ``None``.\n"
+    "    submodule_id : str\n"
+    "        Submodule identifier passed to ``get_submodule``.\n"
+    "\n"
+    "    Returns\n"
+    "    -------\n"
+    "    nn.Module or None\n"
+    "        Retrieved submodule, or ``None`` when source module is ``None``.\n"
+    "    ";
+
+}  // namespace
+
+const FunctionDef make_module_def{"make_module", "make_module", make_module_doc, make_module_params, nullptr,
+                                  nullptr, make_module_body};
+const FunctionDef refresh_nuv_def{"refresh_nuv", "refresh_nuv", refresh_nuv_doc, refresh_nuv_params, nullptr,
+                                  nullptr, refresh};
+const FunctionDef refresh_net_def{"refresh_net", "refresh_net", refresh_net_doc, refresh_net_params, nullptr,
+                                  nullptr, refresh_net};
+const FunctionDef get_attr_def{"get_pretrained_nuv_attr", "get_pretrained_nuv_attr", get_attr_doc,
+                               get_attr_params, nullptr, nullptr, get_attr};
+const FunctionDef get_var_def{"get_pretrained_nuv_var", "get_pretrained_nuv_var", get_var_doc, get_var_params,
+                              nullptr, nullptr, get_var};
+
+}  // namespace velmora::clean

@@ -1,1 +1,67 @@
+// NUVModulePyThread.__init__: the wrapper takes over the block's modules, processors, skip
+// weights and buffers; only node_index is copied.
+#include "clean/clean.hpp"
+#include "core/ops.hpp"
 
+namespace velmora::clean {
+
+namespace {
+
+const Name super_name{"super"};
+const Name init_name{"__init__"};
+const Name register_buffer{"register_buffer"};
+const Name clone{"clone"};
+const Name detach{"detach"};
+
+Ref wrapper_init(const Frame& f) {
+  PyObject* self = f[0];
+  PyObject* block = f[1];
+
+  // super(NUVModulePyThread, self).__init__()
+  Ref super_type = f.ns.lookup(super_name);
+  Ref cls = f.ns.lookup(NUVModulePyThread);
+  Ref base = py::call(super_type.get(), {cls.get(), self});
+  py::call_method(base.get(), init_name);
+
+  Ref layers = py::getattr(block, layer_array);
+  py::setattr(self, layer_array, layers.get());
+  Ref processors = py::getattr(block, processor_array);
+  py::setattr(self, processor_array, processors.get());
+
+  if (py::hasattr(block, skip_weights)) {
+    Ref weights = py::getattr(block, skip_weights);
+    if (py::len(weights.get()) > 1) {
+      Ref from_one = own(PySlice_New(Ref::steal(PyLong_FromLong(1)).get(), nullptr, nullptr));
+      Ref block_weights = py::getattr(block, skip_weights);
+      Ref tail = py::getitem(block_weights.get(), from_one.get());
+      py::setattr(self, skip_weights, tail.get());
+    }
+  }
+
+  Ref index = py::getattr(block, node_index);
+  Ref copy = py::call_method(index.get(), clone);
+  copy = py::call_method(copy.get(), detach);
+  py::call_method(self, register_buffer, {node_index, copy.get()});
+  Ref cycles = py::getattr(block, num_cycles);
+  py::call_method(self, register_buffer, {num_cycles, cycles.get()});
+  Ref shape = py::getattr(block, view_tuple);
+  py::call_method(self, register_buffer, {view_tuple, shape.get()});
+  return Ref::none();
+}
+
+constexpr const char* wrapper_init_params[] = {"self", "original_module"};
+constexpr const char* wrapper_init_doc =
+    "Initialize a threaded inference wrapper from an existing NUV module.\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        original_module : nn.Module\n"
+    "            Existing NUV module that provides layers, processors, and buffers.\n"
+    "        ";
+
+}  // namespace
+
+const FunctionDef wrapper_init_def{"__init__", "NUVModulePyThread.__init__", wrapper_init_doc, wrapper_init_params,
+                                   nullptr, nullptr, wrapper_init};
+
+}  // namespace velmora::clean

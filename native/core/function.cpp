@@ -195,8 +195,8 @@ PyObject* get_text_signature(PyObject* self, void*) {
     text += part;
   };
   for (const char* p : def.params) add(p);
-  if (def.varargs) add("*args");
-  if (def.varkw) add("**kwargs");
+  if (def.varargs) add(std::string("*") + def.varargs);
+  if (def.varkw) add(std::string("**") + def.varkw);
   text += ")";
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }

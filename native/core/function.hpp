@@ -27,8 +27,8 @@ struct FunctionDef {
   const char* qualname;
   const char* doc;
   std::span<const char* const> params;  // positional-or-keyword, no defaults
-  bool varargs = false;
-  bool varkw = false;
+  const char* varargs = nullptr;        // name of the *args parameter, if any
+  const char* varkw = nullptr;          // name of the **kwargs parameter, if any
   Body body = nullptr;
 };
 

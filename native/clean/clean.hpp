@@ -1,0 +1,62 @@
+// The clean module: its function table, the names its functions read, and the private state
+// the threaded forward pass needs.
+#pragma once
+
+#include "core/function.hpp"
+
+namespace velmora::clean {
+
+inline constexpr const char* module_name = "velmora.clean_velmora";
+
+// Module-level names, resolved in the module namespace at call time.
+inline const Name NUVModulePyThread{"NUVModulePyThread"};
+inline const Name ModuleType{"ModuleType"};
+inline const Name make_module{"make_module"};
+inline const Name refresh_nuv{"refresh_nuv"};
+inline const Name get_pretrained_nuv_attr{"get_pretrained_nuv_attr"};
+inline const Name get_pretrained_nuv_var{"get_pretrained_nuv_var"};
+inline const Name doing_threading{"doing_threading"};
+inline const Name Thread{"Thread"};
+inline const Name nn{"nn"};
+
+// The wrapper's own attributes.
+inline const Name layer_array{"layer_array"};
+inline const Name processor_array{"processor_array"};
+inline const Name skip_weights{"skip_weights"};
+inline const Name node_index{"node_index"};
+inline const Name num_cycles{"num_cycles"};
+inline const Name view_tuple{"view_tuple"};
+inline const Name process_and_forward{"process_and_forward"};
+inline const Name process_and_pre{"process_and_pre"};
+inline const Name forward{"forward"};
+
+// What a worker thread needs besides its arguments: the list type that carries the caller's
+// autograd and autocast modes and the workers' exceptions, and torch's mode switches.
+struct ThreadSupport {
+  PyObject* outputs_type = nullptr;  // list subclass with slots `modes` and `errors`
+  PyObject* is_grad_enabled = nullptr;
+  PyObject* set_grad_enabled = nullptr;
+  PyObject* is_inference_mode_enabled = nullptr;
+  PyObject* inference_mode = nullptr;
+  PyObject* is_autocast_enabled = nullptr;
+  PyObject* get_autocast_dtype = nullptr;
+  PyObject* autocast = nullptr;
+  PyObject* cpu = nullptr;              // "cpu"
+  PyObject* thread_kwnames = nullptr;   // ("target", "args", "kwargs")
+  PyObject* autocast_kwnames = nullptr; // ("dtype", "enabled")
+};
+// Made at import, alive for the life of the process.
+ThreadSupport& thread_support();
+void init_thread_support(PyObject* torch, PyObject* module_name);
+
+extern const FunctionDef wrapper_init_def;          // NUVModulePyThread.__init__
+extern const FunctionDef process_and_forward_def;   // NUVModulePyThread.process_and_forward
+extern const FunctionDef process_and_pre_def;       // NUVModulePyThread.process_and_pre
+extern const FunctionDef forward_def;               // NUVModulePyThread.forward
+extern const FunctionDef get_attr_def;              // get_pretrained_nuv_attr
+extern const FunctionDef get_var_def;               // get_pretrained_nuv_var
+extern const FunctionDef make_module_def;           // make_module
+extern const FunctionDef refresh_nuv_def;           // refresh_nuv
+extern const FunctionDef refresh_net_def;           // refresh_net
+
+}  // namespace velmora::clean

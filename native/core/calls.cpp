@@ -1,0 +1,78 @@
+#include "core/calls.hpp"
+
+#include <vector>
+
+#include "core/names.hpp"
+#include "core/ops.hpp"
+
+namespace velmora::py {
+
+namespace {
+
+const Name qualname{"__qualname__"};
+const Name module{"__module__"};
+
+// How the interpreter names a callable in its argument-unpacking errors.
+Ref function_str(PyObject* callable) {
+  PyObject* q = PyObject_GetAttr(callable, qualname);
+  if (q == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    return str(callable);
+  }
+  Ref qual = Ref::steal(q);
+  Ref mod = getattr_or_none(callable, module);
+  if (!mod.is_none() && PyUnicode_Check(mod.get()) && PyUnicode_CompareWithASCIIString(mod.get(), "builtins") != 0)
+    return own(PyUnicode_FromFormat("%S.%S()", mod.get(), qual.get()));
+  return own(PyUnicode_FromFormat("%S()", qual.get()));
+}
+
+}  // namespace
+
+Ref call_unpacked(PyObject* callable, PyObject* args, PyObject* kwargs) {
+  Ref kw = own(PyDict_New());
+  if (PyDict_Merge(kw.get(), kwargs, 1) < 0) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      Ref name = function_str(callable);
+      raise_type_error("%U argument after ** must be a mapping, not %.200s", name.get(), Py_TYPE(kwargs)->tp_name);
+    }
+    raise();
+  }
+  Ref positional;
+  if (PyTuple_CheckExact(args)) {
+    positional = Ref::borrow(args);
+  } else {
+    if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
+      Ref name = function_str(callable);
+      raise_type_error("%U argument after * must be an iterable, not %.200s", name.get(), Py_TYPE(args)->tp_name);
+    }
+    positional = to_tuple(args);
+  }
+  return own(PyObject_Call(callable, positional.get(), PyDict_GET_SIZE(kw.get()) ? kw.get() : nullptr));
+}
+
+Ref call_method_with(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> prefix, PyObject* args,
+                     PyObject* kwargs) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+  std::vector<PyObject*> stack;
+  stack.reserve(1 + prefix.size() + static_cast<size_t>(nargs + nkw));
+  stack.push_back(obj);
+  for (PyObject* p : prefix) stack.push_back(p);
+  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (nkw > 0) {
+    kwnames = own(PyTuple_New(nkw));
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), i++, Ref::borrow(key).release());
+      stack.push_back(value);
+    }
+  }
+  const size_t npositional = stack.size() - static_cast<size_t>(nkw);
+  return own(PyObject_VectorcallMethod(name, stack.data(), npositional, kwnames.get()));
+}
+
+}  // namespace velmora::py
