@@ -1,7 +1,463 @@
-"""Training-time neuron modules (placeholder until the full version lands)."""
+"""Training-time neuron modules: a main module plus dendrite modules joined by learned weights."""
 
+from __future__ import annotations
+
+from typing import Any, Sequence
+
+import torch
 from torch import nn
+
+from . import globals_velmora
+
+# Small but non-zero, so a fresh neuron behaves almost like its main module while every
+# connection weight still receives a gradient from the first step on.
+_WEIGHT_INIT_STD = 0.01
+
+
+class DendriteProcessor:
+    """Adapts the inputs and the output of one dendrite module; the identity by default.
+
+    Subclasses override ``pre_d`` and ``post_d``. Hooks are methods rather than lambdas so
+    that processors pickle with the network.
+    """
+
+    def pre_d(self, *args: Any, **kwargs: Any) -> tuple[Sequence[Any], dict[str, Any]]:
+        """Adapt the inputs of the dendrite module.
+
+        Parameters
+        ----------
+        *args : tuple
+            Positional inputs of the neuron.
+        **kwargs : dict
+            Keyword inputs of the neuron.
+
+        Returns
+        -------
+        tuple
+            The pair (positional inputs, keyword inputs) to call the dendrite module with.
+        """
+        return args, kwargs
+
+    def post_d(self, output: Any) -> Any:
+        """Adapt the raw output of the dendrite module.
+
+        Parameters
+        ----------
+        output : Any
+            What the dendrite module returned.
+
+        Returns
+        -------
+        Any
+            The value that enters the dendrite cascade.
+        """
+        return output
+
+    # Training-time hooks. Conversion to inference form assigns ``pre_d``/``post_d`` to
+    # these names on the instance, which then shadows the methods below.
+    def pre(self, *args: Any, **kwargs: Any) -> tuple[Sequence[Any], dict[str, Any]]:
+        """Training-time input hook; same as :meth:`pre_d`.
+
+        Parameters
+        ----------
+        *args : tuple
+            Positional inputs of the neuron.
+        **kwargs : dict
+            Keyword inputs of the neuron.
+
+        Returns
+        -------
+        tuple
+            The pair (positional inputs, keyword inputs).
+        """
+        return self.pre_d(*args, **kwargs)
+
+    def post(self, output: Any) -> Any:
+        """Training-time output hook; same as :meth:`post_d`.
+
+        Parameters
+        ----------
+        output : Any
+            What the dendrite module returned.
+
+        Returns
+        -------
+        Any
+            The adapted output.
+        """
+        return self.post_d(output)
+
+
+class NeuronProcessor:
+    """Adapts a neuron's main output before and after the dendrite contributions; the identity by default.
+
+    Subclasses override ``post_n1`` (applied to the main module's output, before the dendrite
+    contributions are added) and ``post_n2`` (applied to the combined value).
+    """
+
+    def post_n1(self, output: Any) -> Any:
+        """Adapt the main module's output before dendrite contributions are added.
+
+        Parameters
+        ----------
+        output : Any
+            What the main module returned.
+
+        Returns
+        -------
+        Any
+            The value that receives the dendrite contributions.
+        """
+        return output
+
+    def post_n2(self, output: Any) -> Any:
+        """Adapt the combined output into the neuron's result.
+
+        Parameters
+        ----------
+        output : Any
+            The main output with the dendrite contributions added.
+
+        Returns
+        -------
+        Any
+            The neuron's result.
+        """
+        return output
+
+    # Training-time hooks; conversion assigns ``post_n1``/``post_n2`` to these names on the instance.
+    def pre(self, output: Any) -> Any:
+        """Training-time hook; same as :meth:`post_n1`.
+
+        Parameters
+        ----------
+        output : Any
+            What the main module returned.
+
+        Returns
+        -------
+        Any
+            The adapted output.
+        """
+        return self.post_n1(output)
+
+    def post(self, output: Any) -> Any:
+        """Training-time hook; same as :meth:`post_n2`.
+
+        Parameters
+        ----------
+        output : Any
+            The combined output.
+
+        Returns
+        -------
+        Any
+            The neuron's result.
+        """
+        return self.post_n2(output)
+
+
+class ScalingDendriteProcessor(DendriteProcessor):
+    """Scales a dendrite module's first positional input and its output.
+
+    Parameters
+    ----------
+    input_scale : float
+        Factor applied to the first positional input.
+    output_scale : float
+        Factor applied to the dendrite module's output.
+    """
+
+    def __init__(self, input_scale: float = 1.0, output_scale: float = 1.0) -> None:
+        self.input_scale = input_scale
+        self.output_scale = output_scale
+
+    def pre_d(self, *args: Any, **kwargs: Any) -> tuple[Sequence[Any], dict[str, Any]]:
+        """Scale the first positional input.
+
+        Parameters
+        ----------
+        *args : tuple
+            Positional inputs of the neuron; the first one is scaled.
+        **kwargs : dict
+            Keyword inputs of the neuron, passed on unchanged.
+
+        Returns
+        -------
+        tuple
+            The pair (positional inputs, keyword inputs).
+        """
+        return (args[0] * self.input_scale, *args[1:]), kwargs
+
+    def post_d(self, output: torch.Tensor) -> torch.Tensor:
+        """Scale the dendrite module's output.
+
+        Parameters
+        ----------
+        output : torch.Tensor
+            What the dendrite module returned.
+
+        Returns
+        -------
+        torch.Tensor
+            The scaled output.
+        """
+        return output * self.output_scale
+
+
+class ScalingNeuronProcessor(NeuronProcessor):
+    """Scales a neuron's main output and its combined result.
+
+    Parameters
+    ----------
+    main_scale : float
+        Factor applied to the main module's output before dendrite contributions are added.
+    output_scale : float
+        Factor applied to the combined result.
+    """
+
+    def __init__(self, main_scale: float = 1.0, output_scale: float = 1.0) -> None:
+        self.main_scale = main_scale
+        self.output_scale = output_scale
+
+    def post_n1(self, output: torch.Tensor) -> torch.Tensor:
+        """Scale the main module's output.
+
+        Parameters
+        ----------
+        output : torch.Tensor
+            What the main module returned.
+
+        Returns
+        -------
+        torch.Tensor
+            The scaled output.
+        """
+        return output * self.main_scale
+
+    def post_n2(self, output: torch.Tensor) -> torch.Tensor:
+        """Scale the combined result.
+
+        Parameters
+        ----------
+        output : torch.Tensor
+            The main output with the dendrite contributions added.
+
+        Returns
+        -------
+        torch.Tensor
+            The scaled result.
+        """
+        return output * self.output_scale
+
+
+def _add_weighted(
+    y: torch.Tensor,
+    weights: torch.Tensor,
+    outputs: Sequence[torch.Tensor],
+    view_shape: tuple[int, ...],
+) -> torch.Tensor:
+    """Add ``weights[i]``-weighted ``outputs[i]`` to ``y`` for every row i of ``weights``.
+
+    The sum runs left to right with one row view and one product per input, the same
+    operations in the same order as the inference cascade, so both agree to rounding.
+
+    Parameters
+    ----------
+    y : torch.Tensor
+        The output receiving the contributions.
+    weights : torch.Tensor
+        One row of per-node weights for each earlier output.
+    outputs : sequence of torch.Tensor
+        The earlier outputs, already combined.
+    view_shape : tuple of int
+        Shape with -1 at the node dimension and 1 elsewhere, so a row broadcasts against ``y``.
+
+    Returns
+    -------
+    torch.Tensor
+        A new tensor; ``y`` is not changed in place.
+    """
+    for i in range(weights.shape[0]):
+        y = y + weights[i, :].view(view_shape) * outputs[i]
+    return y
+
+
+class DendriteValues(nn.Module):
+    """What a neuron's dendrites know about the shape of its output.
+
+    Parameters
+    ----------
+    num_nodes : int
+        Size of the node dimension.
+    node_index : int
+        Which output dimension holds the nodes.
+    output_dims : int
+        Number of dimensions of the output.
+    """
+
+    def __init__(self, num_nodes: int, node_index: int, output_dims: int) -> None:
+        super().__init__()
+        # The output shape as far as it is known before any input is seen: the node count
+        # at the node dimension, -1 for the sizes that depend on the input.
+        shape = [num_nodes if j == node_index else -1 for j in range(output_dims)]
+        self.register_buffer("this_output_dimensions", torch.tensor(shape))
+        self.register_buffer("this_node_index", torch.tensor(node_index))
+
+
+class DendriteModule(nn.Module):
+    """The dendrite side of a neuron: its dendrite modules and the weights between them.
+
+    Dendrite k receives the weighted outputs of dendrites 0 to k-1 and then passes through
+    the configured nonlinearity.
+
+    Parameters
+    ----------
+    layers : sequence of nn.Module
+        The dendrite modules, in cascade order.
+    processors : list
+        Empty, or one entry per dendrite module, each None or a :class:`DendriteProcessor`.
+    num_nodes : int
+        Size of the node dimension of the outputs.
+    node_index : int
+        Which output dimension holds the nodes.
+    output_dims : int
+        Number of dimensions of the outputs.
+    """
+
+    def __init__(
+        self,
+        layers: Sequence[nn.Module],
+        processors: list[DendriteProcessor | None],
+        *,
+        num_nodes: int,
+        node_index: int,
+        output_dims: int,
+    ) -> None:
+        super().__init__()
+        self.layers = nn.ModuleList(layers)
+        self.processors = processors
+        self.dendrite_values = nn.ModuleList([DendriteValues(num_nodes, node_index, output_dims)])
+        # Entry k holds one row per earlier dendrite (entry 0 has none), so that after
+        # conversion the inference block can read row i of entry k as "output i into output k".
+        self.dendrites_to_dendrites = nn.ParameterList(
+            [nn.Parameter(torch.randn(k, num_nodes) * _WEIGHT_INIT_STD) for k in range(len(self.layers))]
+        )
+        self.register_buffer("num_cycles", torch.tensor(len(self.layers)))
+        self.view_shape = tuple(-1 if j == node_index else 1 for j in range(output_dims))
+
+    def forward(self, *args: Any, **kwargs: Any) -> list[torch.Tensor]:
+        """Run every dendrite module and combine their outputs in the cascade.
+
+        Parameters
+        ----------
+        *args : tuple
+            Positional inputs of the neuron.
+        **kwargs : dict
+            Keyword inputs of the neuron.
+
+        Returns
+        -------
+        list of torch.Tensor
+            The combined output of each dendrite, in order.
+        """
+        outputs = []
+        for k, layer in enumerate(self.layers):
+            processor = self.processors[k] if self.processors else None
+            if processor is None:
+                outputs.append(layer(*args, **kwargs))
+            else:
+                layer_args, layer_kwargs = processor.pre_d(*args, **kwargs)
+                outputs.append(processor.post_d(layer(*layer_args, **layer_kwargs)))
+        for k in range(len(outputs)):
+            # Index rather than iterate: conversion may append to dendrites_to_dendrites.
+            y = _add_weighted(outputs[k], self.dendrites_to_dendrites[k], outputs, self.view_shape)
+            # Asked at every use, so a changed configuration takes effect at once.
+            outputs[k] = globals_velmora.pc.get_nuv_forward_function()(y)
+        return outputs
 
 
 class NUVNeuronModule(nn.Module):
-    pass
+    """A neuron whose main module receives weighted contributions from a cascade of dendrites.
+
+    Parameters
+    ----------
+    main_module : nn.Module
+        The neuron's main module.
+    dendrite_layers : sequence of nn.Module
+        Dendrite modules taking the same inputs as ``main_module`` and returning outputs of
+        the same shape.
+    num_nodes : int
+        Size of the node dimension of the outputs.
+    node_index : int
+        Which output dimension holds the nodes: 1 for ``(B, N)`` and ``(B, C, H, W)`` outputs.
+    output_dims : int
+        Number of dimensions of the outputs: 2 for Linear, 4 for Conv2d.
+    processors : list, optional
+        One entry per dendrite module, each None or a :class:`DendriteProcessor`.
+    main_processor : NeuronProcessor, optional
+        Hooks around the main output.
+    """
+
+    def __init__(
+        self,
+        main_module: nn.Module,
+        dendrite_layers: Sequence[nn.Module] = (),
+        *,
+        num_nodes: int,
+        node_index: int = 1,
+        output_dims: int = 2,
+        processors: list[DendriteProcessor | None] | None = None,
+        main_processor: NeuronProcessor | None = None,
+    ) -> None:
+        super().__init__()
+        dendrite_layers = list(dendrite_layers)
+        processors = [] if processors is None else list(processors)
+        if processors and len(processors) != len(dendrite_layers):
+            raise ValueError(
+                f"got {len(processors)} processors for {len(dendrite_layers)} dendrite layers"
+            )
+        self.main_module = main_module
+        # Tells the training code which parameters belong to wrapped modules; conversion removes it.
+        for p in main_module.parameters():
+            p.wrapped = True
+        self.processor = main_processor
+        self.dendrite_module = DendriteModule(
+            dendrite_layers,
+            processors,
+            num_nodes=num_nodes,
+            node_index=node_index,
+            output_dims=output_dims,
+        )
+        self.dendrites_to_top = nn.ParameterList()
+        if dendrite_layers:
+            self.dendrites_to_top.append(
+                nn.Parameter(torch.randn(len(dendrite_layers), num_nodes) * _WEIGHT_INIT_STD)
+            )
+        self.register_buffer("this_node_index", torch.tensor(node_index))
+
+    def forward(self, *args: Any, **kwargs: Any) -> Any:
+        """Compute the main output plus the weighted dendrite outputs.
+
+        Parameters
+        ----------
+        *args : tuple
+            Positional inputs passed to the main module and every dendrite module.
+        **kwargs : dict
+            Keyword inputs passed to the main module and every dendrite module.
+
+        Returns
+        -------
+        Any
+            The neuron's output, after the main processor's hooks.
+        """
+        dendrite_outputs = self.dendrite_module(*args, **kwargs)
+        out = self.main_module(*args, **kwargs)
+        if self.processor is not None:
+            out = self.processor.post_n1(out)
+        if dendrite_outputs:
+            # The main output is not passed through the nonlinearity.
+            out = _add_weighted(out, self.dendrites_to_top[-1], dendrite_outputs, self.dendrite_module.view_shape)
+        if self.processor is not None:
+            out = self.processor.post_n2(out)
+        return out
