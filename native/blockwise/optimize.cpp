@@ -3,6 +3,7 @@
 #include "blockwise/blockwise.hpp"
 #include "collaborators/config.hpp"
 #include "core/ops.hpp"
+#include "core/walk_note.hpp"
 
 namespace velmora::blockwise {
 
@@ -107,13 +108,14 @@ void unwrap_into(PyObject* net, PyObject* key, Child&& child) {
 }
 
 // Children of nn.Sequential and nn.ModuleList, by name; every use fetches the child anew.
-void walk_children(const Frame& f, PyObject* net, Ref& converted_list) {
+void walk_children(const Frame& f, PyObject* net, Ref& converted_list, WalkNote& note) {
   PyObject* name_so_far = f[2];
   Ref children = py::call_method(net, named_children);
   py::for_each(children.get(), [&](PyObject* pair) {
     Ref submodule_id, unused;
     py::unpack2(pair, submodule_id, unused);
     PyObject* id = submodule_id.get();
+    note.at_child(id);
     auto child = [&] { return py::call_method(net, get_submodule, {id}); };
 
     if (is_neuron_module(f.ns, child().get())) {
@@ -136,47 +138,55 @@ void walk_children(const Frame& f, PyObject* net, Ref& converted_list) {
         say(f.ns, [&] { return formatted("%s is a self pointer so skipping", path.get()); });
       }
     }
+    note.at_self();
   });
 }
 
-// Every other module, by the member names its __dir__() lists at the start.
-void walk_members(const Frame& f, PyObject* net, Ref& converted_list) {
+// One member of a module walked by attribute name.
+void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converted_list) {
   PyObject* name_so_far = f[2];
+  if (is_class_property(f.ns, net, member)) return;
+  if (!py::probe_getattr(net, member)) return;
+  Ref sub_name = py::add(name_so_far, dot);
+  sub_name = py::add(sub_name.get(), member);
+
+  bool skip;
+  {
+    Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
+    skip = py::contains(not_to_save.get(), sub_name.get()) || py::contains(converted_list.get(), sub_name.get());
+  }
+  if (skip) {
+    say(f.ns, [&] { return formatted("Skipping %s during save", sub_name.get()); });
+    return;
+  }
+  auto value = [&] { return py::getattr(net, member); };
+  if (is_neuron_module(f.ns, py::getattr_or_none(net, member).get())) {
+    say(f.ns, [&] {
+      return member_message("Sub is in conversion list so initiating optimization for: %s", name_so_far, member);
+    });
+    convert_into(f, net, member, value);
+  } else if (is_tracked_module(f.ns, py::getattr_or_none(net, member).get())) {
+    say(f.ns, [&] { return member_message("Sub is NUVTracked so unwrapping: %s", name_so_far, member); });
+    unwrap_into(net, member, value);
+  } else if (is_torch_kind(f.ns, py::getattr_or_none(net, member).get(), Module)) {
+    if (py::ne(net, value().get())) {
+      Ref entry = py::list_of({sub_name.get()});
+      py::iadd(converted_list, entry.get());
+      Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
+      py::setattr(net, member, replacement.get());
+    } else {
+      say(f.ns, [&] { return formatted("%s is a self pointer so skipping", sub_name.get()); });
+    }
+  }
+}
+
+// Every other module, by the member names its __dir__() lists at the start.
+void walk_members(const Frame& f, PyObject* net, Ref& converted_list, WalkNote& note) {
   Ref all_members = py::call_method(net, dir_name);
   py::for_each(all_members.get(), [&](PyObject* member) {
-    if (is_class_property(f.ns, net, member)) return;
-    if (!py::probe_getattr(net, member)) return;
-    Ref sub_name = py::add(name_so_far, dot);
-    sub_name = py::add(sub_name.get(), member);
-
-    bool skip;
-    {
-      Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
-      skip = py::contains(not_to_save.get(), sub_name.get()) || py::contains(converted_list.get(), sub_name.get());
-    }
-    if (skip) {
-      say(f.ns, [&] { return formatted("Skipping %s during save", sub_name.get()); });
-      return;
-    }
-    auto value = [&] { return py::getattr(net, member); };
-    if (is_neuron_module(f.ns, py::getattr_or_none(net, member).get())) {
-      say(f.ns, [&] {
-        return member_message("Sub is in conversion list so initiating optimization for: %s", name_so_far, member);
-      });
-      convert_into(f, net, member, value);
-    } else if (is_tracked_module(f.ns, py::getattr_or_none(net, member).get())) {
-      say(f.ns, [&] { return member_message("Sub is NUVTracked so unwrapping: %s", name_so_far, member); });
-      unwrap_into(net, member, value);
-    } else if (is_torch_kind(f.ns, py::getattr_or_none(net, member).get(), Module)) {
-      if (py::ne(net, value().get())) {
-        Ref entry = py::list_of({sub_name.get()});
-        py::iadd(converted_list, entry.get());
-        Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
-        py::setattr(net, member, replacement.get());
-      } else {
-        say(f.ns, [&] { return formatted("%s is a self pointer so skipping", sub_name.get()); });
-      }
-    }
+    note.at_member(member);
+    visit_member(f, net, member, converted_list);
+    note.at_self();
   });
 }
 
@@ -184,10 +194,16 @@ Ref optimize(const Frame& f) {
   RecursionGuard guard(" while converting a module tree");
   PyObject* net = f[0];
   Ref converted_list = Ref::borrow(f[3]);
-  if (is_torch_kind(f.ns, net, Sequential) || is_torch_kind(f.ns, net, ModuleList))
-    walk_children(f, net, converted_list);
-  else
-    walk_members(f, net, converted_list);
+  WalkNote note("optimize_module", f[2]);
+  try {
+    if (is_torch_kind(f.ns, net, Sequential) || is_torch_kind(f.ns, net, ModuleList))
+      walk_children(f, net, converted_list, note);
+    else
+      walk_members(f, net, converted_list, note);
+  } catch (const PythonError&) {
+    note.attach();
+    throw;
+  }
   return Ref::borrow(net);
 }
 

@@ -3,6 +3,7 @@
 #include "clean/clean.hpp"
 #include "collaborators/config.hpp"
 #include "core/ops.hpp"
+#include "core/walk_note.hpp"
 
 namespace velmora::clean {
 
@@ -96,13 +97,14 @@ void wrap_into(const Frame& f, PyObject* net, PyObject* key, PyObject* lookup_na
   py::setattr(net, key, wrapper.get());
 }
 
-void walk_children(const Frame& f, PyObject* net, Ref& converted_list) {
+void walk_children(const Frame& f, PyObject* net, Ref& converted_list, WalkNote& note) {
   PyObject* name_so_far = f[2];
   Ref children = py::call_method(net, named_children);
   py::for_each(children.get(), [&](PyObject* pair) {
     Ref submodule_id, unused;
     py::unpack2(pair, submodule_id, unused);
     PyObject* id = submodule_id.get();
+    note.at_child(id);
     auto child = [&] { return py::call_method(net, get_submodule, {id}); };
 
     if (py::ne(net, child().get())) {
@@ -116,78 +118,85 @@ void walk_children(const Frame& f, PyObject* net, Ref& converted_list) {
       py::setattr(net, id, replacement.get());
     }
     if (is_block(child().get())) wrap_into(f, net, id, get_pretrained_nuv_var);
+    note.at_self();
   });
 }
 
-// Returns false when `net` is of a tracked type and its walk ends at once.
-bool walk_members(const Frame& f, PyObject* net, PyObject* all_members, Ref& converted_list) {
+// One member of a module walked by attribute name.
+void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converted_list) {
   PyObject* name_so_far = f[2];
+  if (is_class_property(f.ns, net, member)) return;
+  if (!py::probe_getattr(net, member)) return;
+  Ref sub_name = py::add(name_so_far, dot);
+  sub_name = py::add(sub_name.get(), member);
+  if (py::eq(member, device_name) || py::eq(member, dtype_name)) return;
+  {
+    Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
+    if (py::contains(not_to_save.get(), sub_name.get())) return;
+  }
+  // converted_list is consulted for the members of the root only.
+  if (py::eq(name_so_far, empty) && py::contains(converted_list.get(), sub_name.get())) {
+    if (verbose(f.ns)) {
+      Ref format = py::unicode("Skipping %s during save");
+      Ref message = py::remainder(format.get(), sub_name.get());
+      print(f.ns, message.get());
+    }
+    return;
+  }
+  auto value = [&] { return py::getattr(net, member); };
+  bool module_valued;
+  {
+    Ref probe = py::getattr_or_none(net, member);
+    Ref torch_nn = f.ns.lookup(nn);
+    Ref module_class = py::getattr(torch_nn.get(), Module);
+    module_valued = type_derives(probe.get(), module_class.get());
+  }
+  if (module_valued || py::eq(member, layer_array)) {
+    Ref entry = py::list_of({sub_name.get()});
+    py::iadd(converted_list, entry.get());
+    if (py::ne(net, value().get())) {
+      Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
+      py::setattr(net, member, replacement.get());
+    }
+  }
+  if (is_block(py::getattr_or_none(net, member).get())) wrap_into(f, net, member, get_pretrained_nuv_attr);
+}
+
+// Returns false when `net` is of a tracked type and its walk ends at once.
+bool walk_members(const Frame& f, PyObject* net, PyObject* all_members, Ref& converted_list, WalkNote& note) {
   {
     Ref tracked = ask(f.ns, get_modules_to_track);
     if (py::contains(tracked.get(), py::type_of(net))) return false;
   }
   py::for_each(all_members, [&](PyObject* member) {
-    if (is_class_property(f.ns, net, member)) return;
-    if (!py::probe_getattr(net, member)) return;
-    Ref sub_name = py::add(name_so_far, dot);
-    sub_name = py::add(sub_name.get(), member);
-    if (py::eq(member, device_name) || py::eq(member, dtype_name)) return;
-    {
-      Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
-      if (py::contains(not_to_save.get(), sub_name.get())) return;
-    }
-    if (py::eq(name_so_far, empty) && py::contains(converted_list.get(), sub_name.get())) {
-      if (verbose(f.ns)) {
-        Ref format = py::unicode("Skipping %s during save");
-        Ref message = py::remainder(format.get(), sub_name.get());
-        print(f.ns, message.get());
-      }
-      return;
-    }
-    auto value = [&] { return py::getattr(net, member); };
-    bool module_valued;
-    {
-      Ref probe = py::getattr_or_none(net, member);
-      Ref torch_nn = f.ns.lookup(nn);
-      Ref module_class = py::getattr(torch_nn.get(), Module);
-      module_valued = type_derives(probe.get(), module_class.get());
-    }
-    if (module_valued || py::eq(member, layer_array)) {
-      Ref entry = py::list_of({sub_name.get()});
-      py::iadd(converted_list, entry.get());
-      if (py::ne(net, value().get())) {
-        Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
-        py::setattr(net, member, replacement.get());
-      }
-    }
-    if (is_block(py::getattr_or_none(net, member).get())) wrap_into(f, net, member, get_pretrained_nuv_attr);
+    note.at_member(member);
+    visit_member(f, net, member, converted_list);
+    note.at_self();
   });
   return true;
 }
 
-Ref refresh(const Frame& f) {
-  RecursionGuard guard(" while refreshing a module tree");
+// The walk at one module; returns what stands in its place.
+Ref refresh_level(const Frame& f, WalkNote& note) {
   Ref net = Ref::borrow(f[0]);
   print_entry(f.ns, net.get(), f[1], f[2]);
 
-  {
-    Ref wrapper_type = f.ns.lookup(ModuleType);
-    if (py::type_of(net.get()) == wrapper_type.get()) {
-      if (verbose(f.ns)) {
-        Ref message = py::unicode(
-            "this is only being called because something in your model is pointed to twice by two different "
-            "variables.  Highest thing on the list is one of the duplicates");
-        print(f.ns, message.get());
-      }
-      return net;
+  Ref wrapper_type = f.ns.lookup(ModuleType);
+  if (py::type_of(net.get()) == wrapper_type.get()) {
+    if (verbose(f.ns)) {
+      Ref message = py::unicode(
+          "this is only being called because something in your model is pointed to twice by two different "
+          "variables.  Highest thing on the list is one of the duplicates");
+      print(f.ns, message.get());
     }
+    return net;
   }
 
   Ref all_members = py::call_method(net.get(), dir_name);
   Ref converted_list = Ref::borrow(f[3]);
   if (is_indexed_container(f.ns, net.get())) {
-    walk_children(f, net.get(), converted_list);
-  } else if (!walk_members(f, net.get(), all_members.get(), converted_list)) {
+    walk_children(f, net.get(), converted_list, note);
+  } else if (!walk_members(f, net.get(), all_members.get(), converted_list, note)) {
     return net;
   }
   if (is_block(net.get())) {
@@ -195,6 +204,17 @@ Ref refresh(const Frame& f) {
     net = py::call(make.get(), {net.get()});
   }
   return net;
+}
+
+Ref refresh(const Frame& f) {
+  RecursionGuard guard(" while refreshing a module tree");
+  WalkNote note("refresh_nuv", f[2]);
+  try {
+    return refresh_level(f, note);
+  } catch (const PythonError&) {
+    note.attach();
+    throw;
+  }
 }
 
 Ref refresh_net(const Frame& f) {
