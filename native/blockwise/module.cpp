@@ -3,6 +3,7 @@
 #include "blockwise/blockwise.hpp"
 #include "collaborators/config.hpp"
 #include "core/module.hpp"
+#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 
 namespace velmora::blockwise {
@@ -35,6 +36,8 @@ Ref init() {
   bind(module.get(), "np", import_module("numpy").get());
   bind(module.get(), "string", import_module("string").get());
   bind(module.get(), "copy", import_module("copy").get());
+
+  nn_fast::init(ns.lookup(nn).get());
 
   // class NUVLayer(nn.Module): __init__ only.
   Ref torch_nn = ns.lookup(nn);

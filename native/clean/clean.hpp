@@ -42,6 +42,7 @@ struct ThreadSupport {
   PyObject* get_autocast_dtype = nullptr;
   PyObject* autocast = nullptr;
   PyObject* cpu = nullptr;              // "cpu"
+  PyObject* full_slice = nullptr;       // slice(None)
   PyObject* thread_kwnames = nullptr;   // ("target", "args", "kwargs")
   PyObject* autocast_kwnames = nullptr; // ("dtype", "enabled")
 };

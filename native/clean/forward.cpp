@@ -7,6 +7,7 @@
 #include "collaborators/config.hpp"
 #include "core/calls.hpp"
 #include "core/module.hpp"
+#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 
 namespace velmora::clean {
@@ -35,22 +36,45 @@ ThreadSupport support;
 
 // --- the layer stack, read afresh at each use -------------------------------------------
 
+// container[index] where index is a Python object, the int case through the shortcuts.
+Ref item(PyObject* container, PyObject* index) {
+  if (PyLong_CheckExact(index)) {
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (overflow == 0) {
+      if (PyList_CheckExact(container)) {
+        const Py_ssize_t n = PyList_GET_SIZE(container);
+        if (-n <= i && i < n) return Ref::borrow(PyList_GET_ITEM(container, i < 0 ? i + n : i));
+      } else {
+        return nn_fast::getitem(container, static_cast<Py_ssize_t>(i));
+      }
+    }
+  }
+  return py::getitem(container, index);
+}
+
 Py_ssize_t layer_count(PyObject* self) {
-  Ref layers = py::getattr(self, layer_array);
-  return py::len(layers.get());
+  Ref layers = nn_fast::getattr(self, layer_array);
+  return nn_fast::len(layers.get());
 }
 
 Ref layer_at(PyObject* self, PyObject* index) {
-  Ref layers = py::getattr(self, layer_array);
-  return py::getitem(layers.get(), index);
+  Ref layers = nn_fast::getattr(self, layer_array);
+  return item(layers.get(), index);
 }
 
 Ref processor_at(PyObject* self, PyObject* index) {
-  Ref processors = py::getattr(self, processor_array);
-  return py::getitem(processors.get(), index);
+  Ref processors = nn_fast::getattr(self, processor_array);
+  return item(processors.get(), index);
 }
 
-Ref last_processor(PyObject* self) { return processor_at(self, Ref::steal(PyLong_FromLong(-1)).get()); }
+// -1, made once and kept for the life of the process.
+PyObject* minus_one() {
+  static PyObject* value = PyLong_FromLong(-1);
+  return value;
+}
+
+Ref last_processor(PyObject* self) { return processor_at(self, minus_one()); }
 
 // A dendrite processor counts as present when it compares unequal to None.
 bool dendrite_processor_present(PyObject* self, PyObject* c) {
@@ -184,7 +208,7 @@ Ref process_and_pre_body(const Frame& f) {
   if (py::type_of(outs.get()) == support.outputs_type) slot = py::int_object(PyList_GET_SIZE(outs.get()) - 1);
   return run_worker(outs.get(), slot.get(), [&] {
     Ref inputs = own(PyTuple_GetSlice(values, 1, PyTuple_GET_SIZE(values)));
-    Ref main = layer_at(self, Ref::steal(PyLong_FromLong(-1)).get());
+    Ref main = layer_at(self, minus_one());
     Ref result = py::call_method_with(main.get(), forward, {}, inputs.get(), f.varkw);
     main = Ref();
     if (!last_processor(self).is_none()) {
@@ -282,17 +306,15 @@ void raise_worker_error(PyObject* outs) {
 
 // y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * d[i]
 Ref add_contribution(PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, PyObject* outs) {
-  Ref weights = py::getattr(self, skip_weights);
-  Ref entry = py::getitem(weights.get(), k - 1);
-  Ref row_key = py::tuple_of({py::int_object(i).get(), Ref::steal(PySlice_New(nullptr, nullptr, nullptr)).get()});
+  Ref weights = nn_fast::getattr(self, skip_weights);
+  Ref entry = nn_fast::getitem(weights.get(), k - 1);
+  Ref row_key = py::tuple_of({py::int_object(i).get(), support.full_slice});
   Ref row = py::getitem(entry.get(), row_key.get());
-  Ref view_method = py::getattr(row.get(), view);
-  Ref shape_tensor = py::getattr(self, view_tuple);
+  Ref shape_tensor = nn_fast::getattr(self, view_tuple);
   Ref shape = py::call_method(shape_tensor.get(), tolist);
-  Ref viewed = py::call(view_method.get(), {shape.get()});
-  Ref to_method = py::getattr(viewed.get(), to);
+  Ref viewed = py::call_method(row.get(), view, {shape.get()});
   Ref y_device = py::getattr(y, device);
-  Ref moved = py::call(to_method.get(), {y_device.get()});
+  Ref moved = py::call_method(viewed.get(), to, {y_device.get()});
   Ref product = py::mul(moved.get(), PyList_GET_ITEM(outs, i));
   return py::add(y, product.get());
 }
@@ -305,7 +327,7 @@ Ref forward_body(const Frame& f) {
   Ref doing_multi = f.ns.lookup(doing_threading);
   const bool threaded = py::truthy(doing_multi.get());
   Ref outs = new_outputs(layer_count(self), threaded);
-  Ref threads = own(PyDict_New());
+  Ref threads = threaded ? own(PyDict_New()) : Ref();
 
   const Py_ssize_t dendrites = layer_count(self) - 1;
   for (Py_ssize_t c = 0; c < dendrites; ++c) {
@@ -330,7 +352,7 @@ Ref forward_body(const Frame& f) {
   const Py_ssize_t n = layer_count(self);
   for (Py_ssize_t k = 0; k < n; ++k) {
     y = Ref::borrow(PyList_GET_ITEM(outs.get(), k));
-    if (layer_count(self) > 1 && py::hasattr(self, skip_weights)) {
+    if (layer_count(self) > 1 && nn_fast::hasattr(self, skip_weights)) {
       for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(self, y.get(), k, i, outs.get());
       if (k < layer_count(self) - 1) {
         Ref forward_function = ask(f.ns, get_nuv_forward_function);
@@ -416,6 +438,7 @@ void init_thread_support(PyObject* torch, PyObject* module_name_obj) {
   support.get_autocast_dtype = attr("get_autocast_dtype");
   support.autocast = attr("autocast");
   support.cpu = own(PyUnicode_InternFromString("cpu")).release();
+  support.full_slice = own(PySlice_New(nullptr, nullptr, nullptr)).release();
   support.thread_kwnames = py::tuple_of({target, args_name, kwargs_name}).release();
   support.autocast_kwnames = py::tuple_of({dtype, enabled}).release();
 

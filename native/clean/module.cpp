@@ -3,6 +3,7 @@
 #include "clean/clean.hpp"
 #include "collaborators/config.hpp"
 #include "core/module.hpp"
+#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 
 namespace velmora::clean {
@@ -33,6 +34,7 @@ Ref init() {
   bind(module.get(), "Thread", import_from("threading", "Thread", globals).get());
   bind(module.get(), "doing_threading", Py_False);
   init_thread_support(torch_module.get(), module_name_obj.get());
+  nn_fast::init(ns.lookup(nn).get());
 
   // class NUVModulePyThread(nn.Module): __init__, process_and_forward, process_and_pre, forward
   Ref torch_nn = ns.lookup(nn);

@@ -9,6 +9,24 @@ namespace velmora::py {
 
 namespace {
 
+class SmallStack {
+ public:
+  explicit SmallStack(size_t capacity) {
+    if (capacity > inline_size) heap_.resize(capacity);
+    data_ = capacity > inline_size ? heap_.data() : inline_;
+  }
+  void push_back(PyObject* p) noexcept { data_[size_++] = p; }
+  PyObject** data() noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+
+ private:
+  static constexpr size_t inline_size = 16;
+  PyObject* inline_[inline_size];
+  std::vector<PyObject*> heap_;
+  PyObject** data_;
+  size_t size_ = 0;
+};
+
 const Name qualname{"__qualname__"};
 const Name module{"__module__"};
 
@@ -56,8 +74,8 @@ Ref call_method_with(PyObject* obj, PyObject* name, std::initializer_list<PyObje
                      PyObject* kwargs) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-  std::vector<PyObject*> stack;
-  stack.reserve(1 + prefix.size() + static_cast<size_t>(nargs + nkw));
+  // Most calls fit the small buffer; the rest take one allocation.
+  SmallStack stack(1 + prefix.size() + static_cast<size_t>(nargs + nkw));
   stack.push_back(obj);
   for (PyObject* p : prefix) stack.push_back(p);
   for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));

@@ -1,0 +1,29 @@
+// Equivalent shortcuts for reading the state of stock torch.nn modules.
+//
+// Reading a child, parameter or buffer through the interpreter costs a failed generic lookup,
+// an AttributeError and a call of nn.Module.__getattr__. When a module's type keeps the stock
+// attribute hooks (and container methods), the same answer is read from its dicts directly.
+// Anything else, and every error, goes the ordinary way, so results and exceptions match.
+#pragma once
+
+#include "core/errors.hpp"
+
+namespace velmora::nn_fast {
+
+// Captures the stock hooks of nn.Module, nn.Sequential and nn.ParameterList.
+void init(PyObject* torch_nn);
+
+// getattr(module, name)
+Ref getattr(PyObject* module, PyObject* name);
+// getattr(module, name, None)
+Ref getattr_or_none(PyObject* module, PyObject* name);
+// hasattr(module, name)
+bool hasattr(PyObject* module, PyObject* name);
+// The guarded probe of the walks: false when the member is to be skipped.
+bool probe(PyObject* module, PyObject* name);
+// len(container)
+Py_ssize_t len(PyObject* container);
+// container[index]
+Ref getitem(PyObject* container, Py_ssize_t index);
+
+}  // namespace velmora::nn_fast
