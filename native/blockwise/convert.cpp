@@ -13,12 +13,69 @@ const Name parameters{"parameters"};
 const Name dir_name{"__dir__"};
 const Name Sequential{"Sequential"};
 
+const Name getattribute_name{"__getattribute__"};
+const Name getattr_name{"__getattr__"};
+const Name torch_function_name{"__torch_function__"};
+
+// torch's own pieces that decide what Tensor.__dir__ lists, captured at import.
+struct TensorDir {
+  PyObject* tensor_type = nullptr;           // torch.Tensor
+  PyObject* tensor_dir = nullptr;            // torch.Tensor.__dir__
+  PyObject* type_dir = nullptr;              // type.__dir__
+  PyObject* object_getattribute = nullptr;   // object.__getattribute__
+  PyObject* disabled_torch_function = nullptr;
+  PyObject* torch_function_mode_enabled = nullptr;
+};
+TensorDir tensor_dir;
+
+bool dict_has(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) raise();
+  return value != nullptr;
+}
+
+enum class Listed { yes, no, unknown };
+
+// Whether `"wrapped" in p.__dir__()`, answered without building the listing when p.__dir__ is
+// the stock Tensor.__dir__ and no torch function override can take over. The stock listing is
+// dir(type(p)) plus the keys of p.__dict__, sorted: "wrapped" is in it exactly when a class of
+// the MRO defines it or the instance dict holds it.
+Listed wrapped_listed(PyObject* p) {
+  PyTypeObject* type = Py_TYPE(p);
+  PyObject** dict_ptr = _PyObject_GetDictPtr(p);
+  PyObject* dict = dict_ptr != nullptr ? *dict_ptr : nullptr;
+  if (dict != nullptr && !PyDict_CheckExact(dict)) return Listed::unknown;
+  if (_PyType_Lookup(type, getattribute_name) != tensor_dir.object_getattribute ||
+      _PyType_Lookup(type, getattr_name) != nullptr || _PyType_Lookup(type, dir_name) != tensor_dir.tensor_dir ||
+      _PyType_Lookup(Py_TYPE(type), dir_name) != tensor_dir.type_dir)
+    return Listed::unknown;
+  const bool plain_tensor = reinterpret_cast<PyObject*>(type) == tensor_dir.tensor_type;
+  if (!plain_tensor && _PyType_Lookup(type, torch_function_name) != tensor_dir.disabled_torch_function)
+    return Listed::unknown;
+  if (dict != nullptr) {
+    if (dict_has(dict, dir_name) || dict_has(dict, torch_function_name)) return Listed::unknown;
+    // sorted() of the listing fails on a key that is not a str; leave that to the real call.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+      if (!PyUnicode_CheckExact(key)) return Listed::unknown;
+  }
+  Ref mode_on = py::call(tensor_dir.torch_function_mode_enabled);
+  if (py::truthy(mode_on.get())) return Listed::unknown;
+  if (_PyType_Lookup(type, wrapped) != nullptr) return Listed::yes;
+  return dict != nullptr && dict_has(dict, wrapped) ? Listed::yes : Listed::no;
+}
+
 // for p in model.parameters(): if "wrapped" in p.__dir__(): del p.wrapped
 Ref unwrap_params(const Frame& f) {
   Ref params = py::call_method(f[0], parameters);
   py::for_each(params.get(), [](PyObject* p) {
-    Ref listing = py::call_method(p, dir_name);
-    if (py::contains(listing.get(), wrapped)) py::delattr(p, wrapped);
+    Listed listed = wrapped_listed(p);
+    if (listed == Listed::unknown) {
+      Ref listing = py::call_method(p, dir_name);
+      listed = py::contains(listing.get(), wrapped) ? Listed::yes : Listed::no;
+    }
+    if (listed == Listed::yes) py::delattr(p, wrapped);
   });
   return Ref::none();
 }
@@ -168,6 +225,21 @@ constexpr const char* convert_doc =
     "    ";
 
 }  // namespace
+
+void init_unwrap_shortcut(PyObject* torch) {
+  auto keep = [](Ref value) { return value.release(); };  // held for the life of the process
+  Ref tensor = own(PyObject_GetAttrString(torch, "Tensor"));
+  Ref torch_c = own(PyObject_GetAttrString(torch, "_C"));
+  Ref tensor_dict = own(PyObject_GetAttrString(tensor.get(), "__dict__"));
+  Ref type_dict = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
+  tensor_dir.tensor_dir = keep(py::getitem(tensor_dict.get(), dir_name));
+  tensor_dir.type_dir = keep(py::getitem(type_dict.get(), dir_name));
+  tensor_dir.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
+  tensor_dir.disabled_torch_function = keep(own(PyObject_GetAttrString(torch_c.get(), "_disabled_torch_function_impl")));
+  tensor_dir.torch_function_mode_enabled =
+      keep(own(PyObject_GetAttrString(torch_c.get(), "_is_torch_function_mode_enabled")));
+  tensor_dir.tensor_type = keep(std::move(tensor));
+}
 
 const FunctionDef unwrap_params_def{"unWrap_params", "unWrap_params", unwrap_params_doc, unwrap_params_params,
                                     nullptr, nullptr, unwrap_params};

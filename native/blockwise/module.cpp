@@ -38,6 +38,7 @@ Ref init() {
   bind(module.get(), "copy", import_module("copy").get());
 
   nn_fast::init(ns.lookup(nn).get());
+  init_unwrap_shortcut(ns.lookup(torch).get());
 
   // class NUVLayer(nn.Module): __init__ only.
   Ref torch_nn = ns.lookup(nn);

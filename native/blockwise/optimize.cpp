@@ -1,7 +1,9 @@
 // optimize_module: the walk that puts a block in place of every trained neuron module and
 // the wrapped module in place of every tracked module; blockwise_network starts it.
 #include "blockwise/blockwise.hpp"
+#include "blockwise/path_index.hpp"
 #include "collaborators/config.hpp"
+#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 #include "core/walk_note.hpp"
 
@@ -84,10 +86,26 @@ Ref formatted(const char* text, PyObject* arg) {
 template <class Child>
 Ref descend(const Frame& f, Child&& child, PyObject* path, PyObject* converted_list) {
   Ref walk = f.ns.lookup(optimize_module);
+  if (!is_function_of(walk.get(), optimize_module_def))
+    if (PathIndex* index = PathIndex::of(converted_list)) index->escaped();
   Ref sub = child();
   Ref one = py::int_object(1);
   Ref next_depth = py::add(f[1], one.get());
   return py::call(walk.get(), {sub.get(), next_depth.get(), path, converted_list});
+}
+
+// converted_list += [path]
+void record(Ref& converted_list, PyObject* path) {
+  PathIndex* index = PathIndex::of(converted_list.get());
+  Ref entry = py::list_of({path});
+  py::iadd(converted_list, entry.get());
+  if (index != nullptr) index->appended(converted_list.get(), path);
+}
+
+// sub_name in converted_list
+bool recorded(PyObject* converted_list, PyObject* path) {
+  if (PathIndex* index = PathIndex::of(converted_list)) return index->contains(path);
+  return py::contains(converted_list, path);
 }
 
 // setattr(net, key, convert_to_nuv_layer_block(child()))
@@ -130,8 +148,7 @@ void walk_children(const Frame& f, PyObject* net, Ref& converted_list, WalkNote&
       path = py::add(path.get(), id_text.get());
       path = py::add(path.get(), close_bracket);
       if (py::ne(net, child().get())) {
-        Ref entry = py::list_of({path.get()});
-        py::iadd(converted_list, entry.get());
+        record(converted_list, path.get());
         Ref replacement = descend(f, child, path.get(), converted_list.get());
         py::setattr(net, id, replacement.get());
       } else {
@@ -146,32 +163,31 @@ void walk_children(const Frame& f, PyObject* net, Ref& converted_list, WalkNote&
 void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converted_list) {
   PyObject* name_so_far = f[2];
   if (is_class_property(f.ns, net, member)) return;
-  if (!py::probe_getattr(net, member)) return;
+  if (!nn_fast::probe(net, member)) return;
   Ref sub_name = py::add(name_so_far, dot);
   sub_name = py::add(sub_name.get(), member);
 
   bool skip;
   {
     Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
-    skip = py::contains(not_to_save.get(), sub_name.get()) || py::contains(converted_list.get(), sub_name.get());
+    skip = py::contains(not_to_save.get(), sub_name.get()) || recorded(converted_list.get(), sub_name.get());
   }
   if (skip) {
     say(f.ns, [&] { return formatted("Skipping %s during save", sub_name.get()); });
     return;
   }
-  auto value = [&] { return py::getattr(net, member); };
-  if (is_neuron_module(f.ns, py::getattr_or_none(net, member).get())) {
+  auto value = [&] { return nn_fast::getattr(net, member); };
+  if (is_neuron_module(f.ns, nn_fast::getattr_or_none(net, member).get())) {
     say(f.ns, [&] {
       return member_message("Sub is in conversion list so initiating optimization for: %s", name_so_far, member);
     });
     convert_into(f, net, member, value);
-  } else if (is_tracked_module(f.ns, py::getattr_or_none(net, member).get())) {
+  } else if (is_tracked_module(f.ns, nn_fast::getattr_or_none(net, member).get())) {
     say(f.ns, [&] { return member_message("Sub is NUVTracked so unwrapping: %s", name_so_far, member); });
     unwrap_into(net, member, value);
-  } else if (is_torch_kind(f.ns, py::getattr_or_none(net, member).get(), Module)) {
+  } else if (is_torch_kind(f.ns, nn_fast::getattr_or_none(net, member).get(), Module)) {
     if (py::ne(net, value().get())) {
-      Ref entry = py::list_of({sub_name.get()});
-      py::iadd(converted_list, entry.get());
+      record(converted_list, sub_name.get());
       Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
       py::setattr(net, member, replacement.get());
     } else {
@@ -212,6 +228,8 @@ Ref blockwise_network(const Frame& f) {
   Ref depth = py::int_object(0);
   Ref root_path = py::unicode("");
   Ref converted_list = py::new_list();
+  PathIndex index(converted_list.get());
+  if (!is_function_of(walk.get(), optimize_module_def)) index.escaped();
   return py::call(walk.get(), {f[0], depth.get(), root_path.get(), converted_list.get()});
 }
 

@@ -2,6 +2,7 @@
 // refresh_net starts it, make_module builds one wrapper.
 #include "clean/clean.hpp"
 #include "collaborators/config.hpp"
+#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 #include "core/walk_note.hpp"
 
@@ -126,7 +127,7 @@ void walk_children(const Frame& f, PyObject* net, Ref& converted_list, WalkNote&
 void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converted_list) {
   PyObject* name_so_far = f[2];
   if (is_class_property(f.ns, net, member)) return;
-  if (!py::probe_getattr(net, member)) return;
+  if (!nn_fast::probe(net, member)) return;
   Ref sub_name = py::add(name_so_far, dot);
   sub_name = py::add(sub_name.get(), member);
   if (py::eq(member, device_name) || py::eq(member, dtype_name)) return;
@@ -143,10 +144,10 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
     }
     return;
   }
-  auto value = [&] { return py::getattr(net, member); };
+  auto value = [&] { return nn_fast::getattr(net, member); };
   bool module_valued;
   {
-    Ref probe = py::getattr_or_none(net, member);
+    Ref probe = nn_fast::getattr_or_none(net, member);
     Ref torch_nn = f.ns.lookup(nn);
     Ref module_class = py::getattr(torch_nn.get(), Module);
     module_valued = type_derives(probe.get(), module_class.get());
@@ -159,7 +160,7 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
       py::setattr(net, member, replacement.get());
     }
   }
-  if (is_block(py::getattr_or_none(net, member).get())) wrap_into(f, net, member, get_pretrained_nuv_attr);
+  if (is_block(nn_fast::getattr_or_none(net, member).get())) wrap_into(f, net, member, get_pretrained_nuv_attr);
 }
 
 // Returns false when `net` is of a tracked type and its walk ends at once.

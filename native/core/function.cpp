@@ -260,6 +260,19 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
+bool is_function_of(PyObject* obj, const FunctionDef& def) noexcept {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    try {
+      type = function_type();
+    } catch (const PythonError&) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return Py_TYPE(obj) == type && as_function(obj)->def == &def;
+}
+
 Ref make_function(const FunctionDef& def, PyObject* module_name, const Namespace& ns) {
   if (def.params.size() > max_params) {
     PyErr_SetString(PyExc_SystemError, "velmora: too many parameters in a function table");

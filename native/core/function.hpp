@@ -34,6 +34,9 @@ struct FunctionDef {
 
 inline constexpr size_t max_params = 8;
 
+// Whether `obj` is a function object made from `def` (so calling it runs our own code).
+bool is_function_of(PyObject* obj, const FunctionDef& def) noexcept;
+
 // Makes the function object for `def`, resolving names in `ns` (whose globals it keeps alive).
 Ref make_function(const FunctionDef& def, PyObject* module_name, const Namespace& ns);
 
