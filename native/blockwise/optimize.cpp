@@ -45,7 +45,7 @@ bool is_torch_kind(const Namespace& ns, PyObject* obj, PyObject* kind) {
 
 // isinstance(getattr(type(obj), member, None), property)
 bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
-  Ref class_attr = py::getattr_or_none(py::type_of(obj), member);
+  Ref class_attr = py::class_attr_or_none(py::type_of(obj), member);
   Ref property_type = ns.lookup(property);
   return py::isinstance(class_attr.get(), property_type.get());
 }

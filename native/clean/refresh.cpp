@@ -53,7 +53,7 @@ bool is_block(PyObject* obj) {
 }
 
 bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
-  Ref class_attr = py::getattr_or_none(py::type_of(obj), member);
+  Ref class_attr = py::class_attr_or_none(py::type_of(obj), member);
   Ref property_type = ns.lookup(property);
   return py::isinstance(class_attr.get(), property_type.get());
 }
