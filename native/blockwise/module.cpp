@@ -25,11 +25,11 @@ Ref init() {
   Ref builtins_module = import_module("builtins");
   const Namespace ns(globals, PyModule_GetDict(builtins_module.get()));
 
-  bind(module.get(), "globals_velmora", import_from(collab::package, "globals_velmora", globals).get());
-  bind(module.get(), "modules_velmora", import_from(collab::package, "modules_velmora", globals).get());
-  bind(module.get(), "utils_velmora", import_from(collab::package, "utils_velmora", globals).get());
+  bind(module.get(), "globals_velmora", import_from(collab::package, "globals_velmora", globals, true).get());
+  bind(module.get(), "modules_velmora", import_from(collab::package, "modules_velmora", globals, true).get());
+  bind(module.get(), "utils_velmora", import_from(collab::package, "utils_velmora", globals, true).get());
   bind(module.get(), "NUVTrackedModule",
-       import_from("velmora.network_velmora", "NUVTrackedModule", globals).get());
+       import_from("velmora.network_velmora", "NUVTrackedModule", globals, false).get());
   bind(module.get(), "nn", import_module("torch.nn").get());
   bind(module.get(), "torch", import_module("torch").get());
   bind(module.get(), "pdb", import_module("pdb").get());

@@ -25,13 +25,13 @@ Ref init() {
     bind(module.get(), def.name, make_function(def, module_name_obj.get(), ns).get());
   };
 
-  bind(module.get(), "globals_velmora", import_from(collab::package, "globals_velmora", globals).get());
+  bind(module.get(), "globals_velmora", import_from(collab::package, "globals_velmora", globals, true).get());
   bind(module.get(), "copy", import_module("copy").get());
   bind(module.get(), "nn", import_module("torch.nn").get());
   Ref torch_module = import_module("torch");
   bind(module.get(), "torch", torch_module.get());
   bind(module.get(), "pdb", import_module("pdb").get());
-  bind(module.get(), "Thread", import_from("threading", "Thread", globals).get());
+  bind(module.get(), "Thread", import_from("threading", "Thread", globals, false).get());
   bind(module.get(), "doing_threading", Py_False);
   init_thread_support(torch_module.get(), module_name_obj.get());
   nn_fast::init(ns.lookup(nn).get());

@@ -22,7 +22,7 @@ namespace {
 
 }  // namespace
 
-Ref import_from(const char* package, const char* name, PyObject* globals) {
+Ref import_from(const char* package, const char* name, PyObject* globals, bool name_is_module) {
   Ref package_name = own(PyUnicode_FromString(package));
   Ref attr_name = own(PyUnicode_FromString(name));
   Ref fromlist = py::tuple_of({attr_name.get()});
@@ -36,6 +36,13 @@ Ref import_from(const char* package, const char* name, PyObject* globals) {
   Ref module = Ref::borrow(PyDict_GetItemWithError(modules, full_name.get()));
   if (module) return module;
   if (PyErr_Occurred()) raise();
+  if (name_is_module) {
+    Ref message = own(PyUnicode_FromFormat("No module named %R", full_name.get()));
+    Ref error = own(PyObject_CallOneArg(PyExc_ModuleNotFoundError, message.get()));
+    check(PyObject_SetAttrString(error.get(), "name", full_name.get()));
+    PyErr_SetObject(PyExc_ModuleNotFoundError, error.get());
+    raise();
+  }
   raise_cannot_import(pkg.get(), attr_name.get());
 }
 

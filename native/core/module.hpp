@@ -11,8 +11,10 @@ namespace velmora {
 Ref import_module(const char* name);
 
 // `from package import name`: the package's attribute, else sys.modules["package.name"],
-// else the interpreter's ImportError for a missing name.
-Ref import_from(const char* package, const char* name, PyObject* globals);
+// else an ImportError. For a name that is a submodule (`name_is_module`), that error is the
+// import system's ModuleNotFoundError for "package.name"; otherwise it is the interpreter's
+// "cannot import name" ImportError.
+Ref import_from(const char* package, const char* name, PyObject* globals, bool name_is_module);
 
 // A class made as a class statement makes it: the most derived metaclass of `bases`, its
 // __prepare__ namespace, __module__ and __qualname__, then `members` in order.
