@@ -420,7 +420,7 @@ class NUVNeuronModule(nn.Module):
         self.main_module = main_module
         # Tells the training code which parameters belong to wrapped modules; conversion removes it.
         for p in main_module.parameters():
-            p.wrapped = True
+            p.wrapped = True  # type: ignore[attr-defined]
         self.processor = main_processor
         self.dendrite_module = DendriteModule(
             dendrite_layers,

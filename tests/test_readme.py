@@ -1,0 +1,76 @@
+"""The README: its quick start runs as written and its reference sections match the package."""
+
+from __future__ import annotations
+
+import inspect
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import velmora.blockwise_velmora as bw
+import velmora.clean_velmora as cv
+from velmora import globals_velmora
+
+README = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+
+
+def section(title: str) -> str:
+    match = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", README, re.M | re.S)
+    assert match, f"README has no '## {title}' section"
+    return match.group(1)
+
+
+def code_blocks(text: str) -> list[tuple[str, str]]:
+    return re.findall(r"^```(\w*)\n(.*?)^```", text, re.M | re.S)
+
+
+def test_the_two_commands_come_first():
+    language, body = code_blocks(README)[0]
+    assert README.index("```") < README.index("\n## ")
+    assert [line.split("#")[0].strip() for line in body.splitlines()] == ["make demo", "make test"]
+
+
+def test_quick_start_runs_as_written(tmp_path):
+    blocks = [body for language, body in code_blocks(section("Quick start")) if language == "python"]
+    assert len(blocks) == 1
+    # A fresh interpreter outside the repository: only the installed package is importable.
+    result = subprocess.run([sys.executable, "-c", blocks[0]], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("NUVModulePyThread(")
+
+
+SETTINGS = {cv: {"doing_threading", "ModuleType"}, bw: set()}
+
+
+def public_names(module) -> set[str]:
+    # What the module defines itself, plus its settings; imported modules and classes are not its API.
+    return {name for name, value in vars(module).items()
+            if not name.startswith("_") and getattr(value, "__module__", None) == module.__name__} | SETTINGS[module]
+
+
+@pytest.mark.parametrize("module", [bw, cv], ids=["blockwise", "clean"])
+def test_public_api_lists_each_name_once_with_its_parameters(module):
+    listing = re.search(rf"^`{re.escape(module.__name__)}`[^\n]*\n\n((?:- .*\n)+)", section("Public API"), re.M)
+    assert listing, f"no list of {module.__name__}'s names"
+    entries = re.findall(r"^- `(\w+)(\([^)]*\))?`:", listing.group(1), re.M)
+    names = [name for name, _ in entries]
+    assert sorted(names) == sorted(public_names(module))
+    for name, params in entries:
+        if name not in SETTINGS[module]:
+            assert params == str(inspect.signature(getattr(module, name))), name
+
+
+def test_configuration_names_every_getter_and_only_real_ones():
+    text = section("Configuration")
+    named = set(re.findall(r"pc\.(\w+)\(", text))
+    getters = {name for name in dir(globals_velmora.pc) if name.startswith("get_")}
+    assert getters <= named
+    assert all(callable(getattr(globals_velmora.pc, name, None)) for name in named)
+
+
+def test_benchmarks_section_exists():
+    section("Benchmarks")

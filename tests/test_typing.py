@@ -1,0 +1,91 @@
+"""The shipped type stubs: they match the native modules, and mypy sees them from the installed package."""
+
+from __future__ import annotations
+
+import ast
+import importlib
+import importlib.util
+import inspect
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+
+ROOT = Path(__file__).resolve().parent.parent
+MODULES = ["velmora.blockwise_velmora", "velmora.clean_velmora"]
+
+
+# Misuses that only a checker reading the stubs can catch; each must be reported on its line.
+USES = """\
+from torch import nn
+from velmora import blockwise_velmora, clean_velmora
+
+net = nn.Sequential(nn.Linear(2, 2))
+kept: nn.Sequential = blockwise_velmora.blockwise_network(net)
+clean_velmora.refresh_net(net, 0)
+blockwise_velmora.optimize_module(net, 0, "", {})
+clean_velmora.doing_threading = "yes"
+clean_velmora.NUVModulePyThread(net).process_and_pre(1, 2, flag=True)
+wrapper: nn.Sequential = clean_velmora.make_module(net)
+"""
+# Lines 6, 7, 8 and 10 are wrong; 5 keeps the argument's type and 9 takes anything.
+USES_ERROR_LINES = [6, 7, 8, 10]
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory) -> dict[str, list[str]]:
+    """One ``mypy --strict`` run over the demo and the misuses, its error lines by file name."""
+    # Run from a directory without a velmora package, so mypy reads the installed one.
+    work = tmp_path_factory.mktemp("mypy")
+    (work / "uses.py").write_text(USES)
+    files = {"demo.py": str(ROOT / "examples" / "demo.py"), "uses.py": "uses.py"}
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", *files.values()], cwd=work,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode in (0, 1), result.stdout + result.stderr  # 2 means mypy itself failed
+    errors: dict[str, list[str]] = {name: [] for name in files}
+    for line in result.stdout.splitlines():
+        if ": error:" in line:
+            errors[Path(line.split(":")[0]).name].append(line)
+    return errors
+
+
+def test_stubs_and_marker_are_installed_beside_the_extensions():
+    for name in MODULES:
+        extension = Path(importlib.util.find_spec(name).origin)
+        assert extension.with_name(name.rsplit(".", 1)[1] + ".pyi").is_file()
+        assert extension.with_name("py.typed").is_file()
+
+
+def test_stubs_agree_with_the_runtime_modules(tmp_path):
+    # stubtest imports the real modules and compares every name, signature and default.
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", *MODULES], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_docstrings_are_the_runtime_ones(name):
+    # Editors show the stub's docstring; it must not drift from what help() shows.
+    runtime = importlib.import_module(name)
+    tree = ast.parse(Path(runtime.__file__).with_name(name.rsplit(".", 1)[1] + ".pyi").read_text())
+    checked = 0
+    for node in tree.body:
+        members = node.body if isinstance(node, ast.ClassDef) else [node]
+        for member in members:
+            if isinstance(member, ast.FunctionDef):
+                owner = getattr(runtime, node.name) if member is not node else runtime
+                assert ast.get_docstring(member) == inspect.getdoc(getattr(owner, member.name)), member.name
+                checked += 1
+    assert checked == {"velmora.blockwise_velmora": 7, "velmora.clean_velmora": 9}[name]
+
+
+def test_demo_passes_mypy_strict(mypy_errors):
+    assert mypy_errors["demo.py"] == []
+
+
+def test_mypy_checks_calls_against_the_stubs(mypy_errors):
+    lines = sorted({int(line.split(":")[1]) for line in mypy_errors["uses.py"]})
+    assert lines == USES_ERROR_LINES, "\n".join(mypy_errors["uses.py"])
