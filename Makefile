@@ -48,7 +48,8 @@ soak: install
 test-asan: $(STAMP)
 	bash scripts/test-asan.sh
 
-# The extensions against CPython 3.12 headers, warnings as errors (no torch needed to build).
+# The extensions built against CPython 3.12 with warnings as errors, then driven on 3.12 with a
+# stand-in torch (no torch build for 3.12 is at hand here).
 PYTHON312 ?= $(shell for p in $$(command -v python3.12) /root/.pyenv/versions/3.12*/bin/python3.12; do \
   "$$p" -c "" 2>/dev/null && { echo "$$p"; break; }; done)
 check-312: $(STAMP)
@@ -56,6 +57,7 @@ check-312: $(STAMP)
 	$(VENV)/bin/cmake -S . -B build/py312 -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DPython_EXECUTABLE=$(PYTHON312) -DVELMORA_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 	$(VENV)/bin/cmake --build build/py312
+	bash scripts/py312/run.sh $(PYTHON312)
 
 clean:
 	rm -rf build $(VENV)

@@ -1,0 +1,1 @@
+"""Stand-in numpy: the extension only imports it."""
