@@ -13,7 +13,6 @@ namespace {
 
 using namespace collab;
 
-const Name dir_name{"__dir__"};
 const Name named_children{"named_children"};
 const Name get_submodule{"get_submodule"};
 const Name Sequential{"Sequential"};
@@ -24,23 +23,29 @@ const Name open_bracket{"["};
 const Name close_bracket{"]"};
 const Name dot{"."};
 
-// type(obj) is modules_velmora.NUVNeuronModule, the class read at each test.
-bool is_neuron_module(const Namespace& ns, PyObject* obj) {
+// type is modules_velmora.NUVNeuronModule, the class read at each test.
+bool is_neuron_type(const Namespace& ns, PyObject* type) {
   Ref siblings = ns.lookup(modules_velmora);
   Ref cls = py::getattr(siblings.get(), NUVNeuronModule);
-  return py::type_of(obj) == cls.get();
+  return type == cls.get();
 }
 
-bool is_tracked_module(const Namespace& ns, PyObject* obj) {
+bool is_tracked_type(const Namespace& ns, PyObject* type) {
   Ref cls = ns.lookup(NUVTrackedModule);
-  return py::type_of(obj) == cls.get();
+  return type == cls.get();
 }
 
-// issubclass(type(obj), nn.<kind>)
-bool is_torch_kind(const Namespace& ns, PyObject* obj, PyObject* kind) {
+// issubclass(type, nn.<kind>)
+bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind) {
   Ref torch_nn = ns.lookup(nn);
   Ref cls = py::getattr(torch_nn.get(), kind);
-  return py::issubclass(py::type_of(obj), cls.get());
+  return py::issubclass(type, cls.get());
+}
+
+bool is_neuron_module(const Namespace& ns, PyObject* obj) { return is_neuron_type(ns, py::type_of(obj)); }
+bool is_tracked_module(const Namespace& ns, PyObject* obj) { return is_tracked_type(ns, py::type_of(obj)); }
+bool is_torch_kind(const Namespace& ns, PyObject* obj, PyObject* kind) {
+  return is_torch_subclass(ns, py::type_of(obj), kind);
 }
 
 // isinstance(getattr(type(obj), member, None), property)
@@ -177,15 +182,15 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
     return;
   }
   auto value = [&] { return nn_fast::getattr(net, member); };
-  if (is_neuron_module(f.ns, nn_fast::getattr_or_none(net, member).get())) {
+  if (is_neuron_type(f.ns, nn_fast::type_of_member(net, member).get())) {
     say(f.ns, [&] {
       return member_message("Sub is in conversion list so initiating optimization for: %s", name_so_far, member);
     });
     convert_into(f, net, member, value);
-  } else if (is_tracked_module(f.ns, nn_fast::getattr_or_none(net, member).get())) {
+  } else if (is_tracked_type(f.ns, nn_fast::type_of_member(net, member).get())) {
     say(f.ns, [&] { return member_message("Sub is NUVTracked so unwrapping: %s", name_so_far, member); });
     unwrap_into(net, member, value);
-  } else if (is_torch_kind(f.ns, nn_fast::getattr_or_none(net, member).get(), Module)) {
+  } else if (is_torch_subclass(f.ns, nn_fast::type_of_member(net, member).get(), Module)) {
     if (py::ne(net, value().get())) {
       record(converted_list, sub_name.get());
       Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
@@ -198,7 +203,7 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
 
 // Every other module, by the member names its __dir__() lists at the start.
 void walk_members(const Frame& f, PyObject* net, Ref& converted_list, WalkNote& note) {
-  Ref all_members = py::call_method(net, dir_name);
+  Ref all_members = nn_fast::dir(net);
   py::for_each(all_members.get(), [&](PyObject* member) {
     note.at_member(member);
     visit_member(f, net, member, converted_list);

@@ -12,7 +12,6 @@ namespace {
 
 using namespace collab;
 
-const Name dir_name{"__dir__"};
 const Name named_children{"named_children"};
 const Name get_submodule{"get_submodule"};
 const Name dunder_name{"__name__"};
@@ -46,11 +45,13 @@ bool is_indexed_container(const Namespace& ns, PyObject* obj) {
   return type_derives(obj, list_type.get());
 }
 
-// type(obj).__name__ == "NUVLayer": blocks are recognised by the name of their exact class.
-bool is_block(PyObject* obj) {
-  Ref name = py::getattr(py::type_of(obj), dunder_name);
+// type.__name__ == "NUVLayer": blocks are recognised by the name of their exact class.
+bool is_block_type(PyObject* type) {
+  Ref name = py::getattr(type, dunder_name);
   return py::eq(name.get(), block_class_name);
 }
+
+bool is_block(PyObject* obj) { return is_block_type(py::type_of(obj)); }
 
 bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
   Ref class_attr = py::class_attr_or_none(py::type_of(obj), member);
@@ -147,10 +148,10 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
   auto value = [&] { return nn_fast::getattr(net, member); };
   bool module_valued;
   {
-    Ref probe = nn_fast::getattr_or_none(net, member);
+    Ref member_type = nn_fast::type_of_member(net, member);
     Ref torch_nn = f.ns.lookup(nn);
     Ref module_class = py::getattr(torch_nn.get(), Module);
-    module_valued = type_derives(probe.get(), module_class.get());
+    module_valued = py::issubclass(member_type.get(), module_class.get());
   }
   if (module_valued || py::eq(member, layer_array)) {
     Ref entry = py::list_of({sub_name.get()});
@@ -160,7 +161,7 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
       py::setattr(net, member, replacement.get());
     }
   }
-  if (is_block(nn_fast::getattr_or_none(net, member).get())) wrap_into(f, net, member, get_pretrained_nuv_attr);
+  if (is_block_type(nn_fast::type_of_member(net, member).get())) wrap_into(f, net, member, get_pretrained_nuv_attr);
 }
 
 // Returns false when `net` is of a tracked type and its walk ends at once.
@@ -193,7 +194,7 @@ Ref refresh_level(const Frame& f, WalkNote& note) {
     return net;
   }
 
-  Ref all_members = py::call_method(net.get(), dir_name);
+  Ref all_members = nn_fast::dir(net.get());
   Ref converted_list = Ref::borrow(f[3]);
   if (is_indexed_container(f.ns, net.get())) {
     walk_children(f, net.get(), converted_list, note);

@@ -1,5 +1,8 @@
 #include "core/nn_fast.hpp"
 
+#include <cstdint>
+#include <iterator>
+
 #include "core/names.hpp"
 #include "core/ops.hpp"
 
@@ -17,6 +20,9 @@ const Name modules{"_modules"};
 const Name size_name{"_size"};
 const Name item_by_idx{"_get_item_by_idx"};
 const Name abs_string_index{"_get_abs_string_index"};
+const Name dir_name{"__dir__"};
+const Name class_name{"__class__"};
+const Name dict_name{"__dict__"};
 
 struct Stock {
   getattrofunc getattro = nullptr;           // the attribute slot of nn.Module
@@ -28,6 +34,8 @@ struct Stock {
   PyObject* parameter_list_getitem = nullptr;
   PyObject* parameter_list_len = nullptr;
   PyObject* parameter_list_abs_index = nullptr;
+  PyObject* module_dir = nullptr;            // nn.Module.__dir__
+  PyObject* object_class = nullptr;          // object.__class__
 };
 Stock stock;
 
@@ -53,6 +61,22 @@ bool stock_attributes(PyObject* obj) {
   return Py_TYPE(obj)->tp_getattro == stock.getattro &&
          type_lookup(obj, getattribute_name) == stock.object_getattribute &&
          type_lookup(obj, getattr_name) == stock.module_getattr;
+}
+
+// Attribute reads on `obj` start with object.__getattribute__ (an nn.Module __getattr__, if
+// any, only runs after it fails).
+bool generic_attributes(PyObject* obj) {
+  const getattrofunc slot = Py_TYPE(obj)->tp_getattro;
+  return (slot == PyObject_GenericGetAttr || slot == stock.getattro) &&
+         type_lookup(obj, getattribute_name) == stock.object_getattribute;
+}
+
+// Whether reading `name` on `obj` just binds a plain Python function of its class: a function
+// is a non-data descriptor, so only an instance attribute of that name could take its place.
+bool binds_plain_function(PyObject* obj, PyObject* name) {
+  if (!PyUnicode_CheckExact(name) || !generic_attributes(obj)) return false;
+  PyObject* descr = type_lookup(obj, name);
+  return descr != nullptr && Py_IS_TYPE(descr, &PyFunction_Type) && !instance_has(obj, name);
 }
 
 enum class Lookup { found, missing, unknown };
@@ -123,6 +147,8 @@ void init(PyObject* torch_nn) {
   stock.parameter_list_getitem = own_dict_entry(parameter_list.get(), getitem_name);
   stock.parameter_list_len = own_dict_entry(parameter_list.get(), len_name);
   stock.parameter_list_abs_index = own_dict_entry(parameter_list.get(), abs_string_index);
+  stock.module_dir = own_dict_entry(module_class.get(), dir_name);
+  stock.object_class = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, class_name));
 }
 
 Ref getattr(PyObject* module, PyObject* name) {
@@ -159,8 +185,91 @@ bool hasattr(PyObject* module, PyObject* name) {
 
 bool probe(PyObject* module, PyObject* name) {
   PyObject* value = nullptr;
-  if (stock_lookup(module, name, &value) != Lookup::unknown) return true;
+  if (binds_plain_function(module, name) || stock_lookup(module, name, &value) != Lookup::unknown) return true;
   return py::probe_getattr(module, name);
+}
+
+Ref type_of_member(PyObject* module, PyObject* name) {
+  if (binds_plain_function(module, name)) return Ref::borrow(reinterpret_cast<PyObject*>(&PyMethod_Type));
+  Ref value = getattr_or_none(module, name);
+  return Ref::borrow(py::type_of(value.get()));
+}
+
+namespace {
+
+// dir(cls) for a class whose metaclass is type, kept while the class is unchanged: a type's
+// version tag changes whenever it or one of its bases is modified.
+struct DirCache {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  PyObject* names = nullptr;  // a tuple, owned by the cache for the life of the process
+};
+DirCache dir_cache[16];
+
+Ref class_dir(PyTypeObject* type) {
+  DirCache& entry = dir_cache[(reinterpret_cast<uintptr_t>(type) >> 4) % std::size(dir_cache)];
+  if (entry.type == type && entry.tag != 0 && entry.tag == type->tp_version_tag) return Ref::borrow(entry.names);
+  Ref names = Ref::steal(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
+  if (!names) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref frozen = own(PyList_AsTuple(names.get()));
+  // A tag is assigned by lookups on the type; without one the answer is not kept.
+  _PyType_Lookup(type, dir_name);
+  entry.type = type;
+  entry.tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  Py_XSETREF(entry.names, Py_NewRef(frozen.get()));
+  return frozen;
+}
+
+// Appends the keys of one of the module's dicts, as list(d.keys()) would give them.
+bool append_keys(PyObject* keys, PyObject* dict) {
+  if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) check(PyList_Append(keys, key));
+  return true;
+}
+
+// The stock Module.__dir__ computed here: dir(type) plus the keys of the instance dict and of
+// _parameters, _modules and _buffers, without names that start with a digit, sorted. Null
+// when anything departs from the stock case; the caller then makes the real call.
+Ref stock_module_dir(PyObject* module) {
+  PyTypeObject* type = Py_TYPE(module);
+  if (!generic_attributes(module) || type_lookup(module, dir_name) != stock.module_dir ||
+      instance_has(module, dir_name) || type_lookup(module, class_name) != stock.object_class ||
+      Py_TYPE(type) != &PyType_Type)
+    return Ref();
+  PyObject* dict_descr = type_lookup(module, dict_name);
+  if (dict_descr == nullptr || !Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type)) return Ref();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i)
+    if (Py_TYPE(PyTuple_GET_ITEM(type->tp_mro, i)) != &PyType_Type) return Ref();
+  PyObject** dict_ptr = _PyObject_GetDictPtr(module);
+  if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return Ref();
+
+  Ref class_names = class_dir(type);
+  if (!class_names) return Ref();
+  Ref keys = own(PySequence_List(class_names.get()));
+  if (!append_keys(keys.get(), *dict_ptr)) return Ref();
+  for (PyObject* store : {parameters.get(), modules.get(), buffers.get()})
+    if (!append_keys(keys.get(), stock_private(module, store))) return Ref();
+
+  Ref kept = own(PyList_New(0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) == 0) return Ref();
+    if (!Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(key, 0))) check(PyList_Append(kept.get(), key));
+  }
+  check(PyList_Sort(kept.get()));
+  return kept;
+}
+
+}  // namespace
+
+Ref dir(PyObject* module) {
+  if (Ref listing = stock_module_dir(module)) return listing;
+  return py::call_method(module, dir_name);
 }
 
 Py_ssize_t len(PyObject* container) {

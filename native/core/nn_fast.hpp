@@ -21,6 +21,11 @@ Ref getattr_or_none(PyObject* module, PyObject* name);
 bool hasattr(PyObject* module, PyObject* name);
 // The guarded probe of the walks: false when the member is to be skipped.
 bool probe(PyObject* module, PyObject* name);
+// type(getattr(module, name, None)), without making the bound method when the read would
+// only bind a plain Python function of the class to the module.
+Ref type_of_member(PyObject* module, PyObject* name);
+// module.__dir__()
+Ref dir(PyObject* module);
 // len(container)
 Py_ssize_t len(PyObject* container);
 // container[index]

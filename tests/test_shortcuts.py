@@ -1,0 +1,132 @@
+"""The native walks and forward read stock torch.nn state directly where that gives the same
+answer as the interpreter. These tests change exactly the thing each shortcut relies on and
+check that the module still behaves as the ordinary Python reads would make it behave."""
+
+import torch
+from torch import nn
+
+import velmora.blockwise_velmora as bw
+import velmora.clean_velmora as cv
+
+
+class Host(nn.Module):
+    pass
+
+
+def test_a_class_attribute_added_after_a_walk_is_listed_by_the_next(make_neuron):
+    first = Host()
+    bw.blockwise_network(first)  # the class's listing is now known
+    Host.extra = make_neuron()
+    try:
+        second = Host()
+        bw.blockwise_network(second)
+        # The block is registered as a child; the class attribute still shadows it for reads.
+        assert type(second._modules["extra"]) is bw.NUVLayer
+    finally:
+        del Host.extra
+
+
+def test_overridden_listings_are_the_ones_walked(make_neuron):
+    class Listed(nn.Module):
+        def __dir__(self):
+            return ["b"]
+
+    holder = Listed()
+    holder.a, holder.b = make_neuron(), make_neuron()
+    bw.blockwise_network(holder)
+    assert type(holder.a) is not bw.NUVLayer and type(holder.b) is bw.NUVLayer
+
+    plain = Host()
+    plain.a = make_neuron()
+    plain.__dict__["__dir__"] = lambda: []  # an instance attribute wins for a method call
+    bw.blockwise_network(plain)
+    assert type(plain.a) is not bw.NUVLayer
+
+
+def test_an_instance_attribute_shadowing_a_method_is_read(make_neuron):
+    holder = Host()
+    # `forward` names a method of the class; the instance's own value takes its place.
+    object.__setattr__(holder, "forward", make_neuron())
+    bw.blockwise_network(holder)
+    assert type(holder._modules["forward"]) is bw.NUVLayer
+
+
+def test_a_metaclass_hook_is_asked_for_class_attributes(make_neuron):
+    class Meta(type):
+        def __getattr__(cls, name):
+            if name == "hidden":
+                return property(lambda self: None)
+            raise AttributeError(name)
+
+    class Guarded(nn.Module, metaclass=Meta):
+        pass
+
+    holder = Guarded()
+    holder.hidden = make_neuron()
+    bw.blockwise_network(holder)  # the class reports `hidden` as a property: skipped
+    assert type(holder.hidden) is not bw.NUVLayer
+
+
+def test_a_wrapper_with_its_own_attribute_hook_is_asked(monkeypatch):
+    reads = []
+
+    class Counting(cv.NUVModulePyThread):
+        def __getattr__(self, name):
+            reads.append(name)
+            return super().__getattr__(name)
+
+    torch.manual_seed(0)
+    layers = nn.Sequential(nn.Linear(3, 4), nn.Linear(3, 4))
+    weights = nn.ParameterList([nn.Parameter(torch.randn(0, 4)), nn.Parameter(torch.randn(1, 4))])
+    block = bw.NUVLayer(layers, [None, None], weights[1:], weights[:1], torch.tensor(1), None, [1, -1])
+    x = torch.randn(2, 3)
+    expected = cv.make_module(block)(x)
+    monkeypatch.setattr(cv, "ModuleType", Counting)
+    wrapper = cv.make_module(block)
+    torch.testing.assert_close(wrapper(x), expected)
+    assert {"layer_array", "skip_weights", "view_tuple"} <= set(reads)
+
+
+def test_parameter_listings_that_are_not_stock_are_asked(make_neuron):
+    class Hidden(nn.Parameter):
+        def __dir__(self):
+            return [name for name in super().__dir__() if name != "wrapped"]
+
+    module = nn.Module()
+    module.plain = nn.Parameter(torch.ones(1))
+    module.hidden = Hidden(torch.ones(1))
+    module.plain.wrapped = module.hidden.wrapped = True
+    bw.unWrap_params(module)
+    assert not hasattr(module.plain, "wrapped") and module.hidden.wrapped is True
+
+
+def test_a_torch_function_mode_sees_the_listing_call():
+    from torch.overrides import TorchFunctionMode
+
+    seen = []
+
+    class Recording(TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            seen.append(getattr(func, "__name__", func))
+            return func(*args, **(kwargs or {}))
+
+    layer = nn.Linear(1, 1)
+    layer.weight.wrapped = True
+    with Recording():
+        bw.unWrap_params(layer)
+    assert "__dir__" in seen and not hasattr(layer.weight, "wrapped")
+
+
+def test_a_path_list_changed_by_a_rebound_walk_is_honoured(monkeypatch, make_neuron):
+    native = bw.optimize_module
+
+    def walk(net, depth, name_so_far, converted_list):
+        if name_so_far == "":
+            converted_list.append(".late")  # the native walk must now skip `.late`
+        return native(net, depth, name_so_far, converted_list)
+
+    monkeypatch.setattr(bw, "optimize_module", walk)
+    holder = Host()
+    holder.late = make_neuron()
+    bw.blockwise_network(holder)
+    assert type(holder.late) is not bw.NUVLayer
