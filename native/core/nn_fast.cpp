@@ -132,6 +132,14 @@ Py_ssize_t stock_len(PyObject* obj) {
   return -1;
 }
 
+// str(i), the name a ParameterList gives its entry i; the first few are made once.
+Ref index_name(Py_ssize_t i) {
+  static PyObject* names[64] = {};
+  if (i >= static_cast<Py_ssize_t>(std::size(names))) return own(PyUnicode_FromFormat("%zd", i));
+  if (names[i] == nullptr) names[i] = own(PyUnicode_FromFormat("%zd", i)).release();
+  return Ref::borrow(names[i]);
+}
+
 }  // namespace
 
 void init(PyObject* torch_nn) {
@@ -297,7 +305,7 @@ Ref getitem(PyObject* container, Py_ssize_t index) {
     // getattr(self, str(absolute index))
     const Py_ssize_t size = stock_len(container);
     if (size >= 0 && -size <= index && index < size) {
-      Ref key = own(PyUnicode_FromFormat("%zd", index < 0 ? index + size : index));
+      Ref key = index_name(index < 0 ? index + size : index);
       return getattr(container, key.get());
     }
   }
