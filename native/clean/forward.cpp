@@ -89,7 +89,12 @@ bool dendrite_processor_present(PyObject* self, PyObject* c) {
 class CallerModes {
  public:
   explicit CallerModes(PyObject* outs) {
+    // The list is shared with Python code: take nothing in it on trust.
     Ref captured = py::getattr(outs, modes);
+    if (!PyTuple_CheckExact(captured.get()) || PyTuple_GET_SIZE(captured.get()) != 4) {
+      PyErr_SetString(PyExc_TypeError, "the worker's modes must be a tuple of four values");
+      raise();
+    }
     PyObject* inference = PyTuple_GET_ITEM(captured.get(), 0);
     PyObject* grad = PyTuple_GET_ITEM(captured.get(), 1);
     PyObject* autocast_on = PyTuple_GET_ITEM(captured.get(), 2);
@@ -205,7 +210,7 @@ Ref process_and_pre_body(const Frame& f) {
   PyObject* values = f.varargs;
   Ref outs = py::getitem(values, Py_ssize_t{0});
   Ref slot;
-  if (py::type_of(outs.get()) == support.outputs_type) slot = py::int_object(PyList_GET_SIZE(outs.get()) - 1);
+  if (py::type_of(outs.get()) == support.outputs_type) slot = py::int_object(py::len(outs.get()) - 1);
   return run_worker(outs.get(), slot.get(), [&] {
     Ref inputs = own(PyTuple_GetSlice(values, 1, PyTuple_GET_SIZE(values)));
     Ref main = layer_at(self, minus_one());
@@ -296,10 +301,15 @@ void start_and_join(PyObject* threads, Py_ssize_t count) {
 // slot's, as sequential mode would have raised it first.
 void raise_worker_error(PyObject* outs) {
   Ref slots = py::getattr(outs, errors);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(slots.get()); ++i) {
-    PyObject* error = PyList_GET_ITEM(slots.get(), i);
-    if (error == Py_None) continue;
-    restore_error(Ref::borrow(error));
+  const Py_ssize_t n = py::len(slots.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref error = py::getitem(slots.get(), i);
+    if (error.is_none()) continue;
+    if (!PyExceptionInstance_Check(error.get())) {
+      PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+      raise();
+    }
+    restore_error(std::move(error));
     raise();
   }
 }
@@ -315,7 +325,8 @@ Ref add_contribution(PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, Py
   Ref viewed = py::call_method(row.get(), view, {shape.get()});
   Ref y_device = py::getattr(y, device);
   Ref moved = py::call_method(viewed.get(), to, {y_device.get()});
-  Ref product = py::mul(moved.get(), PyList_GET_ITEM(outs, i));
+  Ref earlier = py::getitem(outs, i);
+  Ref product = py::mul(moved.get(), earlier.get());
   return py::add(y, product.get());
 }
 
@@ -342,7 +353,7 @@ Ref forward_body(const Frame& f) {
   if (threaded) {
     Ref thread = new_thread(f, process_and_pre, {outs.get()});
     py::setitem(threads.get(), layer_count(self) - 1, thread.get());
-    start_and_join(threads.get(), PyList_GET_SIZE(outs.get()));
+    start_and_join(threads.get(), py::len(outs.get()));
     raise_worker_error(outs.get());
   } else {
     py::call_method_with(self, process_and_pre, {outs.get()}, args, kwargs);
@@ -351,7 +362,7 @@ Ref forward_body(const Frame& f) {
   Ref y;
   const Py_ssize_t n = layer_count(self);
   for (Py_ssize_t k = 0; k < n; ++k) {
-    y = Ref::borrow(PyList_GET_ITEM(outs.get(), k));
+    y = py::getitem(outs.get(), k);
     if (layer_count(self) > 1 && nn_fast::hasattr(self, skip_weights)) {
       for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(self, y.get(), k, i, outs.get());
       if (k < layer_count(self) - 1) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/ref.hpp"
+#include "core/stack.hpp"
 
 namespace velmora {
 
@@ -46,10 +47,15 @@ PyObject* boundary(F&& body) noexcept {
   }
 }
 
-// Holds one level of a recursive walk, so a cyclic or too deep graph raises RecursionError.
+// Holds one level of a recursive walk, so a cyclic or too deep graph raises RecursionError:
+// at the interpreter's depth limit, or earlier when the thread's C stack runs short.
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where) {
+    if (stack_nearly_exhausted()) {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+      raise();
+    }
     if (Py_EnterRecursiveCall(where) != 0) raise();
   }
   RecursionGuard(const RecursionGuard&) = delete;
