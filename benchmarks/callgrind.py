@@ -1,4 +1,4 @@
-"""Instruction counts of one small forward call: native wrapper, plain-Python wrapper, floor.
+"""Instruction counts of one small forward call: native wrapper, plain-Python wrapper, the two floors.
 
 Runs the interpreter under ``valgrind --tool=callgrind`` with collection off, and switches it on
 only inside ``_CallPythonObject`` of ctypes: calling a ctypes callback object from Python enters
@@ -32,7 +32,8 @@ WIDTH = 64
 REPEATS = 3
 WARMUP = 50
 EMPTIES = 3
-IMPLS = ("native", "reference", "floor")
+IMPLS = ("native", "reference", "floor", "floor_rows")
+ROWS_HEAD = ("c' rows", "a/c'")
 
 
 def child(plan_path, sizes):
@@ -51,7 +52,8 @@ def child(plan_path, sizes):
         native, plain, _ = networks.forward_variants(n, WIDTH, seed=n)
         variants[(n, "native")] = native
         variants[(n, "reference")] = plain
-        variants[(n, "floor")] = networks.Floor(native, x.device)
+        variants[(n, "floor")] = networks.Floor(native)
+        variants[(n, "floor_rows")] = networks.Floor(native, rows_pre_read=True, device=x.device)
 
     # The first callbacks pay one-time costs; the cheapest empty one is the fixed overhead.
     plan = [("empty", 0)] * EMPTIES
@@ -195,6 +197,7 @@ def measure(valgrind, python, sizes, workdir):
         row["native_over_reference"] = row["native_instructions"] / row["reference_instructions"]
         row["native_over_floor"] = row["native_instructions"] / row["floor_instructions"]
         row["reference_over_floor"] = row["reference_instructions"] / row["floor_instructions"]
+        row["native_over_floor_rows"] = row["native_instructions"] / row["floor_rows_instructions"]
         result["sizes"][str(n)] = row
     profile_n = 3 if 3 in sizes else sizes[0]
     result["profile_n"] = profile_n
@@ -214,18 +217,20 @@ def table(result):
     lines = [
         f"Instruction counts, one forward call (callgrind; batch 1, width {result['width']}; "
         f"marker cost {result['marker_overhead_instructions']:,} subtracted)",
-        f"  {'n':>3}  {'a native':>12}  {'b python':>12}  {'c floor':>12}  {'a/b':>6}  {'a/c':>6}  {'b/c':>6}",
+        f"  {'n':>3}  {'a native':>12}  {'b python':>12}  {'c floor':>12}  {ROWS_HEAD[0]:>12}"
+        f"  {'a/b':>6}  {'a/c':>6}  {'b/c':>6}  {ROWS_HEAD[1]:>6}",
     ]
     for n, row in result["sizes"].items():
         lines.append(
             f"  {n:>3}  {row['native_instructions']:>12,.0f}  {row['reference_instructions']:>12,.0f}"
-            f"  {row['floor_instructions']:>12,.0f}  {row['native_over_reference']:>6.3f}"
-            f"  {row['native_over_floor']:>6.3f}  {row['reference_over_floor']:>6.3f}"
+            f"  {row['floor_instructions']:>12,.0f}  {row['floor_rows_instructions']:>12,.0f}"
+            f"  {row['native_over_reference']:>6.3f}  {row['native_over_floor']:>6.3f}"
+            f"  {row['reference_over_floor']:>6.3f}  {row['native_over_floor_rows']:>6.3f}"
         )
     n = result["profile_n"]
     libraries = {impl: dict(result[f"{impl}_profile"]["by_object"]) for impl in IMPLS}
     names = sorted(libraries["native"], key=lambda name: -libraries["native"][name])[:6]
-    lines.append(f"  by library, n = {n}:  {'a native':>10}  {'b python':>10}  {'c floor':>10}")
+    lines.append(f"  by library, n = {n}:  {'a native':>10}  {'b python':>10}  {'c floor':>10}  {ROWS_HEAD[0]:>10}")
     for name in names:
         counts = "  ".join(f"{libraries[impl].get(name, 0):>10,}" for impl in IMPLS)
         lines.append(f"    {name[:20]:<20}  {counts}")

@@ -47,26 +47,38 @@ def forward_variants(n, width, *, seed):
 
 class Floor(nn.Module):
     """A module whose forward is generated straight-line code: the wrapper's torch and hook calls
-    for one fixed wrapper, with every attribute, hook and weight row read when it is built.
+    for one fixed wrapper, with every attribute and container entry read when it is built.
+
+    Every torch call of the wrapper's forward stays a call per forward: the row index of a
+    skip weight (a new view each time), ``view(view_tuple.tolist())``, ``.to(y.device)``, ``*``,
+    ``+``, the forward function, the dendrite module calls, the main module's ``forward`` and
+    the processor hooks. ``rows_pre_read=True`` gives a stricter floor that also reads the weight
+    rows and the device beforehand, so its forward makes fewer torch calls than the wrapper's.
 
     It is entered through ``nn.Module.__call__`` like the wrappers, so that call costs the same
     in every variant compared against it.
     """
 
-    def __init__(self, wrapper, device):
+    def __init__(self, wrapper, *, rows_pre_read=False, device=None):
         super().__init__()
-        self.source, env = floor_source(wrapper, device)
+        self.source, env = floor_source(wrapper, rows_pre_read=rows_pre_read, device=device)
         code = compile(self.source, "<floor>", "exec")
         exec(code, env)  # noqa: S102 -- our own generated code
         self.forward = env["floor"]
 
 
-def floor_source(wrapper, device):
-    """Source and globals of the floor function for ``wrapper`` (one positional input)."""
+def floor_source(wrapper, *, rows_pre_read=False, device=None):
+    """Source and globals of the floor function for ``wrapper`` (one positional input).
+
+    With ``rows_pre_read`` the rows of the skip weights are indexed here, once, and moved to
+    ``device``, which must then be given.
+    """
+    if rows_pre_read and device is None:
+        raise TypeError("rows_pre_read needs the device the rows are moved to")
     layers = list(wrapper.layer_array)
     processors = list(wrapper.processor_array)
     n = len(layers)
-    env = {"device": device, "shape_tensor": wrapper.view_tuple}
+    env = {"view_tuple": wrapper.view_tuple}
     lines = ["def floor(x):"]
     for c in range(n - 1):
         env[f"layer{c}"] = layers[c]
@@ -85,10 +97,18 @@ def floor_source(wrapper, device):
         lines.append(f"    d{last} = main_pre(d{last})")
     if n > 1 and hasattr(wrapper, "skip_weights"):
         env["f"] = globals_velmora.pc.get_nuv_forward_function()
+        if rows_pre_read:
+            env["device"] = device
         for k in range(n):
+            if k > 0 and not rows_pre_read:
+                env[f"W{k - 1}"] = wrapper.skip_weights[k - 1]
             for i in range(k):
-                env[f"w{k}_{i}"] = wrapper.skip_weights[k - 1][i, :]
-                lines.append(f"    d{k} = d{k} + w{k}_{i}.view(shape_tensor.tolist()).to(device) * d{i}")
+                if rows_pre_read:
+                    env[f"w{k}_{i}"] = wrapper.skip_weights[k - 1][i, :]
+                    row, to = f"w{k}_{i}", "device"
+                else:
+                    row, to = f"W{k - 1}[{i}, :]", f"d{k}.device"
+                lines.append(f"    d{k} = d{k} + {row}.view(view_tuple.tolist()).to({to}) * d{i}")
             if k < last:
                 lines.append(f"    d{k} = f(d{k})")
     if processors[last] is not None:

@@ -36,6 +36,7 @@ if "--no-thread-env" not in sys.argv[1:]:
 
 import torch  # noqa: E402
 
+import all_python  # noqa: E402
 import callgrind  # noqa: E402
 import memory  # noqa: E402
 import networks  # noqa: E402
@@ -97,11 +98,13 @@ def bench_small_forward(cfg):
     out = {}
     for n in cfg["small_sizes"]:
         native, plain, trained = networks.forward_variants(n, width, seed=n)
-        floor = networks.Floor(native, device)
+        floor = networks.Floor(native)
+        floor_rows = networks.Floor(native, rows_pre_read=True, device=device)
         variants = {
             "a_native": lambda: native(x),
             "b_reference": lambda: plain(x),
             "c_floor": lambda: floor(x),
+            "c_rows_floor": lambda: floor_rows(x),
             "d_training": lambda: trained(x),
         }
         with torch.no_grad():
@@ -109,6 +112,7 @@ def bench_small_forward(cfg):
             checks = {
                 "reference_equal": torch.equal(plain(x), expected),
                 "floor_equal": torch.equal(floor(x), expected),
+                "rows_floor_equal": torch.equal(floor_rows(x), expected),
                 "training_close": torch.allclose(trained(x), expected, rtol=1e-5, atol=1e-6),
             }
             figures = timing.interleaved(
@@ -122,6 +126,8 @@ def bench_small_forward(cfg):
             "a_over_c": med["a_native"] / med["c_floor"],
             "b_over_c": med["b_reference"] / med["c_floor"],
             "a_over_b": med["a_native"] / med["b_reference"],
+            "a_over_c_rows": med["a_native"] / med["c_rows_floor"],
+            "b_over_c_rows": med["b_reference"] / med["c_rows_floor"],
             "d_over_a": med["d_training"] / med["a_native"],
         }
     return out
@@ -190,14 +196,43 @@ def bench_threaded_without_env(quick):
 
 # --- 3. walks ---------------------------------------------------------------------------------
 
+# native: the native walks; reference: plain-Python walks calling the native conversion and
+# wrapper ("glue only"); all_python: plain-Python walks, conversion, block and wrapper alike.
+WALK_IMPLS = ("native", "reference", "all_python")
+PYTHON_IMPLS = WALK_IMPLS[1:]
 WALKS = {
-    "blockwise": {"native": blockwise_velmora.blockwise_network, "reference": reference.blockwise_network},
-    "refresh": {"native": clean_velmora.refresh_net, "reference": reference.refresh_net},
+    "blockwise": {
+        "native": blockwise_velmora.blockwise_network,
+        "reference": reference.blockwise_network,
+        "all_python": all_python.blockwise_network,
+    },
+    "refresh": {
+        "native": clean_velmora.refresh_net,
+        "reference": reference.refresh_net,
+        "all_python": all_python.refresh_net,
+    },
+}
+RECURSIVE_WALKS = {
+    "native": (blockwise_velmora.optimize_module, clean_velmora.refresh_nuv),
+    "reference": (reference.optimize_module, reference.refresh_nuv),
+    "all_python": (all_python.optimize_module, all_python.refresh_nuv),
+}
+# The all-Python block and wrapper stand where the native ones stand: compared under their names.
+NATIVE_CLASS = {
+    all_python.NUVLayer: blockwise_velmora.NUVLayer,
+    all_python.NUVModulePyThread: clean_velmora.NUVModulePyThread,
 }
 
 
+def native_type(m):
+    return NATIVE_CLASS.get(type(m), type(m))
+
+
 def structure(net):
-    return [(name, type(m).__module__, type(m).__qualname__) for name, m in net.named_modules(remove_duplicate=False)]
+    return [
+        (name, native_type(m).__module__, native_type(m).__qualname__)
+        for name, m in net.named_modules(remove_duplicate=False)
+    ]
 
 
 def same_state(a, b):
@@ -206,18 +241,14 @@ def same_state(a, b):
 
 
 def check_walks(layers):
-    """Native and reference walks convert two copies of one network the same way (untimed)."""
-    nets = {impl: networks.walk_network(layers, seed=123) for impl in ("native", "reference")}
+    """Both plain-Python walks convert copies of one network as the native walks do (untimed)."""
+    nets = {impl: networks.walk_network(layers, seed=123) for impl in WALK_IMPLS}
     x = torch.randn(2, 5, networks.WALK_SHAPE["d_model"])
     with torch.no_grad():
         before = nets["native"](x)
-    walks = {
-        "native": (blockwise_velmora.optimize_module, clean_velmora.refresh_nuv),
-        "reference": (reference.optimize_module, reference.refresh_nuv),
-    }
     lists = {}
     after_blockwise = {}
-    for impl, (optimize, refresh) in walks.items():
+    for impl, (optimize, refresh) in RECURSIVE_WALKS.items():
         blockwise_list, refresh_list = [], []
         nets[impl] = optimize(nets[impl], 0, "", blockwise_list)
         after_blockwise[impl] = structure(nets[impl])
@@ -225,26 +256,40 @@ def check_walks(layers):
         lists[impl] = (blockwise_list, refresh_list)
     with torch.no_grad():
         outputs = {impl: net(x) for impl, net in nets.items()}
-    return {
-        "blockwise_structure_equal": after_blockwise["native"] == after_blockwise["reference"],
-        "refresh_structure_equal": structure(nets["native"]) == structure(nets["reference"]),
-        "converted_lists_equal": lists["native"] == lists["reference"],
-        "state_equal": same_state(nets["native"], nets["reference"]),
-        "outputs_equal": torch.equal(outputs["native"], outputs["reference"]),
+    checks = {
         "matches_training_network": torch.allclose(outputs["native"], before, rtol=1e-5, atol=1e-6),
-        "wrappers": sum(type(m) is clean_velmora.NUVModulePyThread for m in nets["native"].modules()),
+        "wrappers": {
+            impl: sum(native_type(m) is clean_velmora.NUVModulePyThread for m in net.modules())
+            for impl, net in nets.items()
+        },
     }
+    for impl in PYTHON_IMPLS:
+        checks[impl] = {
+            "blockwise_structure_equal": after_blockwise[impl] == after_blockwise["native"],
+            "refresh_structure_equal": structure(nets[impl]) == structure(nets["native"]),
+            "converted_lists_equal": lists[impl] == lists["native"],
+            "state_equal": same_state(nets[impl], nets["native"]),
+            "outputs_equal": torch.equal(outputs[impl], outputs["native"]),
+        }
+    return checks
+
+
+def failed_walk_checks(checks):
+    failed = [] if checks["matches_training_network"] else ["matches_training_network"]
+    failed += [f"{impl}: {name}" for impl in PYTHON_IMPLS for name, ok in checks[impl].items() if not ok]
+    return failed
 
 
 def time_walks(layers, rounds):
-    """One walk per sample, on a network built afresh for it; native and reference alternate."""
+    """One walk per sample, on a network built afresh for it; the implementations take turns first."""
     modules = {"blockwise": networks.module_count(networks.walk_network(layers, seed=0))}
     converted = blockwise_velmora.blockwise_network(networks.walk_network(layers, seed=0))
     modules["refresh"] = networks.module_count(converted)
-    samples = {(walk, impl): [] for walk in WALKS for impl in ("native", "reference")}
+    samples = {(walk, impl): [] for walk in WALKS for impl in WALK_IMPLS}
     for r in range(rounds):
-        nets = {impl: networks.walk_network(layers, seed=r) for impl in ("native", "reference")}
-        order = ("native", "reference") if r % 2 == 0 else ("reference", "native")
+        nets = {impl: networks.walk_network(layers, seed=r) for impl in WALK_IMPLS}
+        shift = r % len(WALK_IMPLS)
+        order = WALK_IMPLS[shift:] + WALK_IMPLS[:shift]
         for walk in WALKS:
             for impl in order:
                 with timing.no_gc():
@@ -253,22 +298,25 @@ def time_walks(layers, rounds):
                     samples[(walk, impl)].append(time.perf_counter_ns() - start)
     result = {"layers": layers, "modules": modules, "rounds": rounds}
     for walk in WALKS:
-        for impl in ("native", "reference"):
+        for impl in WALK_IMPLS:
             s = timing.summary(samples[(walk, impl)])
             s["per_module_ns"] = s["median_ns"] / modules[walk]
             result[f"{walk}_{impl}"] = s
-    for impl in ("native", "reference"):
+    for impl in WALK_IMPLS:
         both = [a + b for a, b in zip(samples[("blockwise", impl)], samples[("refresh", impl)])]
         s = timing.summary(both)
         s["per_module_ns"] = s["median_ns"] / modules["blockwise"]
         result[f"both_{impl}"] = s
     for walk in (*WALKS, "both"):
-        result[f"{walk}_speedup"] = result[f"{walk}_reference"]["median_ns"] / result[f"{walk}_native"]["median_ns"]
+        for impl in PYTHON_IMPLS:
+            result[f"{walk}_speedup_{impl}"] = (
+                result[f"{walk}_{impl}"]["median_ns"] / result[f"{walk}_native"]["median_ns"]
+            )
     return result
 
 
 def bench_walks(cfg):
-    for impl in ("native", "reference"):  # warm-up
+    for impl in WALK_IMPLS:  # warm-up
         WALKS["refresh"][impl](WALKS["blockwise"][impl](networks.walk_network(1, seed=0)))
     sizes = []
     for target, rounds in zip(cfg["walk_targets"], cfg["walk_rounds"]):
@@ -280,7 +328,7 @@ def bench_walks(cfg):
     flatness = {
         f"{walk}_{impl}": large[f"{walk}_{impl}"]["per_module_ns"] / small[f"{walk}_{impl}"]["per_module_ns"]
         for walk in (*WALKS, "both")
-        for impl in ("native", "reference")
+        for impl in WALK_IMPLS
     }
     return {
         "shape": networks.WALK_SHAPE,
@@ -344,12 +392,14 @@ def render(results):
     lines.append(
         f"1. Forward, small inputs: batch 1, width {width}, Linear layers, identity processors, skip weights;"
     )
-    lines.append("   n = layers in the stack (n - 1 dendrites and the main module); all four entered by a module call;")
-    lines.append("   c = the same torch and hook calls as straight-line code, with every attribute, hook and weight row")
-    lines.append("   read beforehand")
+    lines.append("   n = layers in the stack (n - 1 dendrites and the main module); all five entered by a module call;")
+    lines.append("   c = the same torch and hook calls as straight-line code, with every attribute and container entry")
+    lines.append("   (modules, hooks, skip-weight tensors, view_tuple, forward function) read beforehand; the targets use c")
+    lines.append("   c' = c with the skip-weight rows and the device read beforehand too: fewer torch calls than a wrapper makes")
+    rows_head = ("c' rows", "a/c'", "b/c'")
     lines.append(
-        f"   {'n':>3} {'a native':>11} {'b python':>11} {'c floor':>11} {'d training':>11}"
-        f"   {'a/c (<=1.10)':>17} {'b/c':>6} {'a/b (<=0.65)':>17}  checks"
+        f"   {'n':>3} {'a native':>11} {'b python':>11} {'c floor':>11} {rows_head[0]:>11} {'d training':>11}"
+        f"   {'a/c (<=1.10)':>17} {'b/c':>6} {'a/b (<=0.65)':>17} {rows_head[1]:>6} {rows_head[2]:>6}  checks"
     )
     for n, row in small.items():
         t = {k: v["median_ns"] for k, v in row["times"].items()}
@@ -358,8 +408,9 @@ def render(results):
         a_b = verdict(row["a_over_b"] <= TARGETS["small_a_over_b"])
         lines.append(
             f"   {n:>3} {us(t['a_native']):>11} {us(t['b_reference']):>11} {us(t['c_floor']):>11}"
-            f" {us(t['d_training']):>11}   {row['a_over_c']:>5.2f} {a_c:>11}"
-            f" {row['b_over_c']:>6.2f} {row['a_over_b']:>5.2f} {a_b:>11}  {checks}"
+            f" {us(t['c_rows_floor']):>11} {us(t['d_training']):>11}   {row['a_over_c']:>5.2f} {a_c:>11}"
+            f" {row['b_over_c']:>6.2f} {row['a_over_b']:>5.2f} {a_b:>11} {row['a_over_c_rows']:>6.2f}"
+            f" {row['b_over_c_rows']:>6.2f}  {checks}"
         )
     lines.append("")
 
@@ -404,34 +455,44 @@ def render(results):
         f"3. Walks: TransformerEncoderLayers (d_model {sh['d_model']}, feed-forward {sh['dim_feedforward']}) whose "
         f"linear1/linear2 are neuron modules with {sh['dendrites']} dendrites each, in an nn.ModuleList under a root"
     )
-    lines.append("   per module = walk time / modules in the walk's input network")
+    lines.append("   per module = walk time / modules in the walk's input network; two plain-Python walks:")
+    lines.append("   glue = the walks in Python, calling the native conversion and wrapper (only the walk glue differs);")
+    lines.append("   all-Py = walks, conversion, block and wrapper all in Python, as without the native core (the target's)")
     lines.append(
-        f"   {'modules':>8} {'layers':>6} {'walk':>9} {'native':>10} {'python':>10} {'native/mod':>11}"
-        f" {'python/mod':>11} {'speed-up':>9}"
+        f"   {'modules':>8} {'layers':>6} {'walk':>9} {'native':>10} {'glue':>10} {'all-Py':>10}"
+        f" {'native/mod':>11} {'glue/mod':>11} {'all-Py/mod':>11} {'glue/nat':>9} {'all-Py/nat':>10}"
     )
     for entry in w["sizes"]:
         for walk in ("blockwise", "refresh", "both"):
-            nat, ref = entry[f"{walk}_native"], entry[f"{walk}_reference"]
+            nat, glue, allpy = (entry[f"{walk}_{impl}"] for impl in WALK_IMPLS)
             mods = entry["modules"]["refresh" if walk == "refresh" else "blockwise"]
             lines.append(
-                f"   {mods:>8} {entry['layers']:>6} {walk:>9} {ms(nat['median_ns']):>10} {ms(ref['median_ns']):>10}"
-                f" {us(nat['per_module_ns']):>11} {us(ref['per_module_ns']):>11} {entry[f'{walk}_speedup']:>8.2f}x"
+                f"   {mods:>8} {entry['layers']:>6} {walk:>9} {ms(nat['median_ns']):>10} {ms(glue['median_ns']):>10}"
+                f" {ms(allpy['median_ns']):>10} {us(nat['per_module_ns']):>11} {us(glue['per_module_ns']):>11}"
+                f" {us(allpy['per_module_ns']):>11} {entry[f'{walk}_speedup_reference']:>8.2f}x"
+                f" {entry[f'{walk}_speedup_all_python']:>9.2f}x"
             )
     head = w["sizes"][-1]
     lo, hi = w["flatness_sizes"]
+    fl = w["flatness"]
     for walk in ("blockwise", "refresh", "both"):
+        speedup = head[f"{walk}_speedup_all_python"]
         lines.append(
-            f"   {walk:>9}: native {head[f'{walk}_speedup']:.2f}x faster per module at {head['modules']['blockwise']} "
-            f"modules (target >= 4x): {verdict(head[f'{walk}_speedup'] >= TARGETS['walk_speedup'])}; "
-            f"cost per module {hi} vs {lo} modules: native {w['flatness'][f'{walk}_native']:.2f}x "
-            f"(target <= 1.2x): {verdict(w['flatness'][f'{walk}_native'] <= TARGETS['walk_flatness'])}, "
-            f"python {w['flatness'][f'{walk}_reference']:.2f}x"
+            f"   {walk:>9}: native {speedup:.2f}x faster per module than all-Py at {head['modules']['blockwise']} "
+            f"modules (target >= 4x): {verdict(speedup >= TARGETS['walk_speedup'])}; "
+            f"{head[f'{walk}_speedup_reference']:.2f}x than glue"
+        )
+        lines.append(
+            f"   {'':>9}  cost per module {hi} vs {lo} modules: native {fl[f'{walk}_native']:.2f}x "
+            f"(target <= 1.2x): {verdict(fl[f'{walk}_native'] <= TARGETS['walk_flatness'])}; "
+            f"glue {fl[f'{walk}_reference']:.2f}x, all-Py {fl[f'{walk}_all_python']:.2f}x"
         )
     checks = w["checks"]
-    bad = [k for k, v in checks.items() if v is False]
+    bad = failed_walk_checks(checks)
+    wrappers = ", ".join(f"{impl} {count}" for impl, count in checks["wrappers"].items())
     lines.append(
-        f"   native and python walks agree (structure, converted_list, state, outputs; {checks['wrappers']} wrappers): "
-        + ("yes" if not bad else f"NO: {bad}")
+        "   both python walks agree with the native ones (structure, converted_list, state, outputs; "
+        f"wrappers: {wrappers}): " + ("yes" if not bad else f"NO: {bad}")
     )
     lines.append("")
 
@@ -535,7 +596,7 @@ def failed_checks(results):
     ]
     if not results["threaded"]["threaded_equals_sequential"]:
         failed.append("threaded forward differs from sequential")
-    failed += [f"walks: {name}" for name, ok in results["walks"]["checks"].items() if ok is False]
+    failed += [f"walks: {name}" for name in failed_walk_checks(results["walks"]["checks"])]
     return failed
 
 

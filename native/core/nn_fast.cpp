@@ -56,20 +56,41 @@ bool instance_has(PyObject* obj, PyObject* name) {
   return value != nullptr;
 }
 
-// Attribute reads on `obj` behave as nn.Module's: generic lookup, then nn.Module.__getattr__.
-bool stock_attributes(PyObject* obj) {
-  return Py_TYPE(obj)->tp_getattro == stock.getattro &&
-         type_lookup(obj, getattribute_name) == stock.object_getattribute &&
-         type_lookup(obj, getattr_name) == stock.module_getattr;
+// What a type's attribute hooks are, remembered while the type is unchanged: its version tag
+// changes whenever it or one of its bases is modified.
+struct HookKinds {
+  bool generic;  // reads start with object.__getattribute__
+  bool stock;    // ... and fall back to nn.Module.__getattr__
+};
+
+HookKinds hook_kinds(PyTypeObject* type) {
+  struct Entry {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    HookKinds kinds{};
+  };
+  static Entry cache[32];
+  Entry& entry = cache[(reinterpret_cast<uintptr_t>(type) >> 4) % std::size(cache)];
+  if (entry.type == type && entry.tag != 0 && entry.tag == type->tp_version_tag) return entry.kinds;
+  const getattrofunc slot = type->tp_getattro;
+  const bool object_first = _PyType_Lookup(type, getattribute_name) == stock.object_getattribute;
+  HookKinds kinds{};
+  kinds.generic = object_first && (slot == PyObject_GenericGetAttr || slot == stock.getattro);
+  kinds.stock = object_first && slot == stock.getattro && _PyType_Lookup(type, getattr_name) == stock.module_getattr;
+  entry.type = type;
+  entry.tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  entry.kinds = kinds;
+  return kinds;
 }
+
+// Attribute reads on `obj` behave as nn.Module's: generic lookup, then nn.Module.__getattr__.
+bool stock_attributes(PyObject* obj) { return hook_kinds(Py_TYPE(obj)).stock; }
 
 // Attribute reads on `obj` start with object.__getattribute__ (an nn.Module __getattr__, if
 // any, only runs after it fails).
-bool generic_attributes(PyObject* obj) {
-  const getattrofunc slot = Py_TYPE(obj)->tp_getattro;
-  return (slot == PyObject_GenericGetAttr || slot == stock.getattro) &&
-         type_lookup(obj, getattribute_name) == stock.object_getattribute;
-}
+bool generic_attributes(PyObject* obj) { return hook_kinds(Py_TYPE(obj)).generic; }
+
+
 
 // Whether reading `name` on `obj` just binds a plain Python function of its class: a function
 // is a non-data descriptor, so only an instance attribute of that name could take its place.
