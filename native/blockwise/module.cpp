@@ -14,6 +14,8 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, module_name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+const Name module_class_name{"Module"};
+
 const FunctionDef* const functions[] = {
     &unwrap_params_def, &convert_def, &get_attr_def, &get_var_def, &optimize_module_def, &blockwise_network_def,
 };
@@ -42,7 +44,7 @@ Ref init() {
 
   // class NUVLayer(nn.Module): __init__ only.
   Ref torch_nn = ns.lookup(nn);
-  Ref module_class = py::getattr(torch_nn.get(), Ref::steal(PyUnicode_FromString("Module")).get());
+  Ref module_class = py::getattr(torch_nn.get(), module_class_name);
   Ref bases = py::tuple_of({module_class.get()});
   Ref module_name_obj = py::unicode(module_name);
   Ref init_function = make_function(layer_init_def, module_name_obj.get(), ns);

@@ -14,6 +14,8 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, module_name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+const Name module_class_name{"Module"};
+
 Ref init() {
   Name::intern_all();
   Ref module = own(PyModule_Create(&module_def));
@@ -38,7 +40,7 @@ Ref init() {
 
   // class NUVModulePyThread(nn.Module): __init__, process_and_forward, process_and_pre, forward
   Ref torch_nn = ns.lookup(nn);
-  Ref module_class = py::getattr(torch_nn.get(), Ref::steal(PyUnicode_FromString("Module")).get());
+  Ref module_class = py::getattr(torch_nn.get(), module_class_name);
   Ref bases = py::tuple_of({module_class.get()});
   Ref init_method = make_function(wrapper_init_def, module_name_obj.get(), ns);
   Ref forward_worker = make_function(process_and_forward_def, module_name_obj.get(), ns);

@@ -27,6 +27,7 @@ const Name open_bracket{"["};
 const Name close_bracket{"]"};
 const Name dot{"."};
 const Name empty{""};
+const Name colon{": "};
 
 // issubclass(type(obj), cls) for a class reached as nn.<kind> or as a builtin.
 bool type_derives(PyObject* obj, PyObject* cls) { return py::issubclass(py::type_of(obj), cls); }
@@ -71,7 +72,7 @@ void print_entry(const Namespace& ns, PyObject* net, PyObject* depth, PyObject* 
   Ref class_name = py::getattr(py::type_of(net), dunder_name);
   Ref second = py::unicode("CL calling convert on ");
   second = py::add(second.get(), path_text.get());
-  second = py::add(second.get(), Ref::steal(PyUnicode_FromString(": ")).get());
+  second = py::add(second.get(), colon);
   second = py::add(second.get(), class_name.get());
   Ref depth_number2 = py::int_(depth);
   Ref depth_text2 = py::str(depth_number2.get());

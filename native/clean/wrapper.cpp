@@ -31,7 +31,8 @@ Ref wrapper_init(const Frame& f) {
   if (py::hasattr(block, skip_weights)) {
     Ref weights = py::getattr(block, skip_weights);
     if (py::len(weights.get()) > 1) {
-      Ref from_one = own(PySlice_New(Ref::steal(PyLong_FromLong(1)).get(), nullptr, nullptr));
+      Ref one = py::int_object(1);
+      Ref from_one = own(PySlice_New(one.get(), nullptr, nullptr));
       Ref block_weights = py::getattr(block, skip_weights);
       Ref tail = py::getitem(block_weights.get(), from_one.get());
       py::setattr(self, skip_weights, tail.get());

@@ -1,5 +1,6 @@
 #include "core/module.hpp"
 
+#include "core/names.hpp"
 #include "core/ops.hpp"
 
 namespace velmora {
@@ -8,8 +9,10 @@ Ref import_module(const char* name) { return own(PyImport_ImportModule(name)); }
 
 namespace {
 
+const Name dunder_name{"__name__"};
+
 [[noreturn]] void raise_cannot_import(PyObject* package, PyObject* name) {
-  Ref package_name = py::getattr_or_none(package, Ref::steal(PyUnicode_FromString("__name__")).get());
+  Ref package_name = py::getattr_or_none(package, dunder_name);
   Ref path = Ref::steal(PyModule_GetFilenameObject(package));
   if (!path) PyErr_Clear();
   Ref message = path ? own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
