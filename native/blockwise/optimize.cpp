@@ -5,20 +5,17 @@
 #include "collaborators/config.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
-#include "core/walk_note.hpp"
+#include "core/walk.hpp"
 
 namespace velmora::blockwise {
 
 namespace {
 
 using namespace collab;
+using walk::Module;
+using walk::ModuleList;
+using walk::Sequential;
 
-const Name named_children{"named_children"};
-const Name get_submodule{"get_submodule"};
-const Name Sequential{"Sequential"};
-const Name ModuleList{"ModuleList"};
-const Name Module{"Module"};
-const Name property{"property"};
 const Name open_bracket{"["};
 const Name close_bracket{"]"};
 const Name dot{"."};
@@ -33,26 +30,6 @@ bool is_neuron_type(const Namespace& ns, PyObject* type) {
 bool is_tracked_type(const Namespace& ns, PyObject* type) {
   Ref cls = ns.lookup(NUVTrackedModule);
   return type == cls.get();
-}
-
-// issubclass(type, nn.<kind>)
-bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind) {
-  Ref torch_nn = ns.lookup(nn);
-  Ref cls = py::getattr(torch_nn.get(), kind);
-  return py::issubclass(type, cls.get());
-}
-
-bool is_neuron_module(const Namespace& ns, PyObject* obj) { return is_neuron_type(ns, py::type_of(obj)); }
-bool is_tracked_module(const Namespace& ns, PyObject* obj) { return is_tracked_type(ns, py::type_of(obj)); }
-bool is_torch_kind(const Namespace& ns, PyObject* obj, PyObject* kind) {
-  return is_torch_subclass(ns, py::type_of(obj), kind);
-}
-
-// isinstance(getattr(type(obj), member, None), property)
-bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
-  Ref class_attr = py::class_attr_or_none(py::type_of(obj), member);
-  Ref property_type = ns.lookup(property);
-  return py::isinstance(class_attr.get(), property_type.get());
 }
 
 // Prints the message `build()` makes, when the configuration asks for it now.
@@ -86,17 +63,14 @@ Ref formatted(const char* text, PyObject* arg) {
   return py::remainder(format.get(), arg);
 }
 
-// optimize_module(child(), depth + 1, path, converted_list), the walk read at call time
-// and its arguments evaluated from left to right.
+// optimize_module(child(), depth + 1, path, converted_list), the walk read at call time. The
+// path index stays valid only while the list is handed to the native walk alone.
 template <class Child>
 Ref descend(const Frame& f, Child&& child, PyObject* path, PyObject* converted_list) {
-  Ref walk = f.ns.lookup(optimize_module);
-  if (!is_function_of(walk.get(), optimize_module_def))
+  Ref walk_function = f.ns.lookup(optimize_module);
+  if (!is_function_of(walk_function.get(), optimize_module_def))
     if (PathIndex* index = PathIndex::of(converted_list)) index->escaped();
-  Ref sub = child();
-  Ref one = py::int_object(1);
-  Ref next_depth = py::add(f[1], one.get());
-  return py::call(walk.get(), {sub.get(), next_depth.get(), path, converted_list});
+  return walk::descend(walk_function.get(), child, f[1], path, converted_list);
 }
 
 // converted_list += [path]
@@ -130,47 +104,34 @@ void unwrap_into(PyObject* net, PyObject* key, Child&& child) {
   py::setattr(net, key, inner.get());
 }
 
-// Children of nn.Sequential and nn.ModuleList, by name; every use fetches the child anew.
-void walk_children(const Frame& f, PyObject* net, Ref& converted_list, WalkNote& note) {
+// One child of an nn.Sequential or nn.ModuleList; every use fetches the child anew.
+void visit_child(const Frame& f, PyObject* net, PyObject* id, Ref& converted_list) {
   PyObject* name_so_far = f[2];
-  Ref children = py::call_method(net, named_children);
-  py::for_each(children.get(), [&](PyObject* pair) {
-    Ref submodule_id, unused;
-    py::unpack2(pair, submodule_id, unused);
-    PyObject* id = submodule_id.get();
-    note.at_child(id);
-    auto child = [&] { return py::call_method(net, get_submodule, {id}); };
-
-    if (is_neuron_module(f.ns, child().get())) {
-      say(f.ns, [&] { return indexed_message("Seq sub is NUV so optimizing: %s", name_so_far, id); });
-      convert_into(f, net, id, child);
-    } else if (is_tracked_module(f.ns, child().get())) {
-      say(f.ns, [&] { return indexed_message("Seq sub is NUVTracked so unwrapping: %s", name_so_far, id); });
-      unwrap_into(net, id, child);
+  auto child = [&] { return walk::get_submodule(net, id); };
+  if (is_neuron_type(f.ns, py::type_of(child().get()))) {
+    say(f.ns, [&] { return indexed_message("Seq sub is NUV so optimizing: %s", name_so_far, id); });
+    convert_into(f, net, id, child);
+  } else if (is_tracked_type(f.ns, py::type_of(child().get()))) {
+    say(f.ns, [&] { return indexed_message("Seq sub is NUVTracked so unwrapping: %s", name_so_far, id); });
+    unwrap_into(net, id, child);
+  } else {
+    Ref path = walk::child_path(name_so_far, id);
+    if (py::ne(net, child().get())) {
+      record(converted_list, path.get());
+      Ref replacement = descend(f, child, path.get(), converted_list.get());
+      py::setattr(net, id, replacement.get());
     } else {
-      Ref path = py::add(name_so_far, open_bracket);
-      Ref id_text = py::str(id);
-      path = py::add(path.get(), id_text.get());
-      path = py::add(path.get(), close_bracket);
-      if (py::ne(net, child().get())) {
-        record(converted_list, path.get());
-        Ref replacement = descend(f, child, path.get(), converted_list.get());
-        py::setattr(net, id, replacement.get());
-      } else {
-        say(f.ns, [&] { return formatted("%s is a self pointer so skipping", path.get()); });
-      }
+      say(f.ns, [&] { return formatted("%s is a self pointer so skipping", path.get()); });
     }
-    note.at_self();
-  });
+  }
 }
 
-// One member of a module walked by attribute name.
+// One member of a module walked by attribute name; every test reads the member anew.
 void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converted_list) {
   PyObject* name_so_far = f[2];
-  if (is_class_property(f.ns, net, member)) return;
+  if (walk::is_class_property(f.ns, net, member)) return;
   if (!nn_fast::probe(net, member)) return;
-  Ref sub_name = py::add(name_so_far, dot);
-  sub_name = py::add(sub_name.get(), member);
+  Ref sub_name = walk::member_path(name_so_far, member);
 
   bool skip;
   {
@@ -190,7 +151,7 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
   } else if (is_tracked_type(f.ns, nn_fast::type_of_member(net, member).get())) {
     say(f.ns, [&] { return member_message("Sub is NUVTracked so unwrapping: %s", name_so_far, member); });
     unwrap_into(net, member, value);
-  } else if (is_torch_subclass(f.ns, nn_fast::type_of_member(net, member).get(), Module)) {
+  } else if (walk::is_torch_subclass(f.ns, nn_fast::type_of_member(net, member).get(), Module)) {
     if (py::ne(net, value().get())) {
       record(converted_list, sub_name.get());
       Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
@@ -201,26 +162,20 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
   }
 }
 
-// Every other module, by the member names its __dir__() lists at the start.
-void walk_members(const Frame& f, PyObject* net, Ref& converted_list, WalkNote& note) {
-  Ref all_members = nn_fast::dir(net);
-  py::for_each(all_members.get(), [&](PyObject* member) {
-    note.at_member(member);
-    visit_member(f, net, member, converted_list);
-    note.at_self();
-  });
-}
-
 Ref optimize(const Frame& f) {
   RecursionGuard guard(" while converting a module tree");
   PyObject* net = f[0];
   Ref converted_list = Ref::borrow(f[3]);
   WalkNote note("optimize_module", f[2]);
   try {
-    if (is_torch_kind(f.ns, net, Sequential) || is_torch_kind(f.ns, net, ModuleList))
-      walk_children(f, net, converted_list, note);
-    else
-      walk_members(f, net, converted_list, note);
+    if (walk::is_torch_kind(f.ns, net, Sequential) || walk::is_torch_kind(f.ns, net, ModuleList)) {
+      walk::for_each_child(net, note, [&](PyObject* id) { visit_child(f, net, id, converted_list); });
+    } else {
+      // The member names come from one listing made before the first member is handled.
+      Ref all_members = nn_fast::dir(net);
+      walk::for_each_member(all_members.get(), note,
+                            [&](PyObject* member) { visit_member(f, net, member, converted_list); });
+    }
   } catch (const PythonError&) {
     note.attach();
     throw;

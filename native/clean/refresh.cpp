@@ -4,60 +4,37 @@
 #include "collaborators/config.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
-#include "core/walk_note.hpp"
+#include "core/walk.hpp"
 
 namespace velmora::clean {
 
 namespace {
 
 using namespace collab;
+using walk::Module;
+using walk::ModuleList;
+using walk::Sequential;
 
-const Name named_children{"named_children"};
-const Name get_submodule{"get_submodule"};
 const Name dunder_name{"__name__"};
-const Name Sequential{"Sequential"};
-const Name ModuleList{"ModuleList"};
-const Name Module{"Module"};
 const Name list_name{"list"};
-const Name property{"property"};
 const Name block_class_name{"NUVLayer"};
 const Name device_name{"device"};
 const Name dtype_name{"dtype"};
-const Name open_bracket{"["};
-const Name close_bracket{"]"};
-const Name dot{"."};
 const Name empty{""};
 const Name colon{": "};
 
-// issubclass(type(obj), cls) for a class reached as nn.<kind> or as a builtin.
-bool type_derives(PyObject* obj, PyObject* cls) { return py::issubclass(py::type_of(obj), cls); }
-
-bool is_torch_kind(const Namespace& ns, PyObject* obj, PyObject* kind) {
-  Ref torch_nn = ns.lookup(nn);
-  Ref cls = py::getattr(torch_nn.get(), kind);
-  return type_derives(obj, cls.get());
-}
-
 // Sequential, else ModuleList, else the builtin list: an indexed container.
 bool is_indexed_container(const Namespace& ns, PyObject* obj) {
-  if (is_torch_kind(ns, obj, Sequential)) return true;
-  if (is_torch_kind(ns, obj, ModuleList)) return true;
+  if (walk::is_torch_kind(ns, obj, Sequential)) return true;
+  if (walk::is_torch_kind(ns, obj, ModuleList)) return true;
   Ref list_type = ns.lookup(list_name);
-  return type_derives(obj, list_type.get());
+  return py::issubclass(py::type_of(obj), list_type.get());
 }
 
 // type.__name__ == "NUVLayer": blocks are recognised by the name of their exact class.
 bool is_block_type(PyObject* type) {
   Ref name = py::getattr(type, dunder_name);
   return py::eq(name.get(), block_class_name);
-}
-
-bool is_block(PyObject* obj) { return is_block_type(py::type_of(obj)); }
-
-bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
-  Ref class_attr = py::class_attr_or_none(py::type_of(obj), member);
-  Ref property_type = ns.lookup(property);
-  return py::isinstance(class_attr.get(), property_type.get());
 }
 
 // "CL calling convert on " + str(net) + " depth " + D, then the path, class and depth.
@@ -84,11 +61,14 @@ void print_entry(const Namespace& ns, PyObject* net, PyObject* depth, PyObject* 
 // refresh_nuv(child(), depth + 1, path, converted_list), the walk read at call time.
 template <class Child>
 Ref descend(const Frame& f, Child&& child, PyObject* path, PyObject* converted_list) {
-  Ref walk = f.ns.lookup(refresh_nuv);
-  Ref sub = child();
-  Ref one = py::int_object(1);
-  Ref next_depth = py::add(f[1], one.get());
-  return py::call(walk.get(), {sub.get(), next_depth.get(), path, converted_list});
+  Ref walk_function = f.ns.lookup(refresh_nuv);
+  return walk::descend(walk_function.get(), child, f[1], path, converted_list);
+}
+
+// converted_list += [path]
+void record(Ref& converted_list, PyObject* path) {
+  Ref entry = py::list_of({path});
+  py::iadd(converted_list, entry.get());
 }
 
 // setattr(net, key, make_module(<lookup>(net, key))), both functions read at call time.
@@ -100,38 +80,25 @@ void wrap_into(const Frame& f, PyObject* net, PyObject* key, PyObject* lookup_na
   py::setattr(net, key, wrapper.get());
 }
 
-void walk_children(const Frame& f, PyObject* net, Ref& converted_list, WalkNote& note) {
-  PyObject* name_so_far = f[2];
-  Ref children = py::call_method(net, named_children);
-  py::for_each(children.get(), [&](PyObject* pair) {
-    Ref submodule_id, unused;
-    py::unpack2(pair, submodule_id, unused);
-    PyObject* id = submodule_id.get();
-    note.at_child(id);
-    auto child = [&] { return py::call_method(net, get_submodule, {id}); };
-
-    if (py::ne(net, child().get())) {
-      Ref path = py::add(name_so_far, open_bracket);
-      Ref id_text = py::str(id);
-      path = py::add(path.get(), id_text.get());
-      path = py::add(path.get(), close_bracket);
-      Ref entry = py::list_of({path.get()});
-      py::iadd(converted_list, entry.get());
-      Ref replacement = descend(f, child, path.get(), converted_list.get());
-      py::setattr(net, id, replacement.get());
-    }
-    if (is_block(child().get())) wrap_into(f, net, id, get_pretrained_nuv_var);
-    note.at_self();
-  });
+// One child of an indexed container: walked unless it is the container itself, then wrapped
+// if it is (still) a block. Every use fetches the child anew.
+void visit_child(const Frame& f, PyObject* net, PyObject* id, Ref& converted_list) {
+  auto child = [&] { return walk::get_submodule(net, id); };
+  if (py::ne(net, child().get())) {
+    Ref path = walk::child_path(f[2], id);
+    record(converted_list, path.get());
+    Ref replacement = descend(f, child, path.get(), converted_list.get());
+    py::setattr(net, id, replacement.get());
+  }
+  if (is_block_type(py::type_of(child().get()))) wrap_into(f, net, id, get_pretrained_nuv_var);
 }
 
 // One member of a module walked by attribute name.
 void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converted_list) {
   PyObject* name_so_far = f[2];
-  if (is_class_property(f.ns, net, member)) return;
+  if (walk::is_class_property(f.ns, net, member)) return;
   if (!nn_fast::probe(net, member)) return;
-  Ref sub_name = py::add(name_so_far, dot);
-  sub_name = py::add(sub_name.get(), member);
+  Ref sub_name = walk::member_path(name_so_far, member);
   if (py::eq(member, device_name) || py::eq(member, dtype_name)) return;
   {
     Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
@@ -147,16 +114,9 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
     return;
   }
   auto value = [&] { return nn_fast::getattr(net, member); };
-  bool module_valued;
-  {
-    Ref member_type = nn_fast::type_of_member(net, member);
-    Ref torch_nn = f.ns.lookup(nn);
-    Ref module_class = py::getattr(torch_nn.get(), Module);
-    module_valued = py::issubclass(member_type.get(), module_class.get());
-  }
+  const bool module_valued = walk::is_torch_subclass(f.ns, nn_fast::type_of_member(net, member).get(), Module);
   if (module_valued || py::eq(member, layer_array)) {
-    Ref entry = py::list_of({sub_name.get()});
-    py::iadd(converted_list, entry.get());
+    record(converted_list, sub_name.get());
     if (py::ne(net, value().get())) {
       Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
       py::setattr(net, member, replacement.get());
@@ -171,11 +131,7 @@ bool walk_members(const Frame& f, PyObject* net, PyObject* all_members, Ref& con
     Ref tracked = ask(f.ns, get_modules_to_track);
     if (py::contains(tracked.get(), py::type_of(net))) return false;
   }
-  py::for_each(all_members, [&](PyObject* member) {
-    note.at_member(member);
-    visit_member(f, net, member, converted_list);
-    note.at_self();
-  });
+  walk::for_each_member(all_members, note, [&](PyObject* member) { visit_member(f, net, member, converted_list); });
   return true;
 }
 
@@ -198,11 +154,11 @@ Ref refresh_level(const Frame& f, WalkNote& note) {
   Ref all_members = nn_fast::dir(net.get());
   Ref converted_list = Ref::borrow(f[3]);
   if (is_indexed_container(f.ns, net.get())) {
-    walk_children(f, net.get(), converted_list, note);
+    walk::for_each_child(net.get(), note, [&](PyObject* id) { visit_child(f, net.get(), id, converted_list); });
   } else if (!walk_members(f, net.get(), all_members.get(), converted_list, note)) {
     return net;
   }
-  if (is_block(net.get())) {
+  if (is_block_type(py::type_of(net.get()))) {
     Ref make = f.ns.lookup(make_module);
     net = py::call(make.get(), {net.get()});
   }
@@ -240,7 +196,7 @@ Ref get_attr(const Frame& f) {
 
 Ref get_var(const Frame& f) {
   if (f[0] == Py_None) return Ref::none();
-  return py::call_method(f[0], get_submodule, {f[1]});
+  return walk::get_submodule(f[0], f[1]);
 }
 
 constexpr const char* make_module_params[] = {"module"};
