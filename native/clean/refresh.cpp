@@ -33,7 +33,9 @@ bool is_indexed_container(const Namespace& ns, PyObject* obj) {
 
 // type.__name__ == "NUVLayer": blocks are recognised by the name of their exact class.
 bool is_block_type(PyObject* type) {
-  Ref name = py::getattr(type, dunder_name);
+  // A class whose metaclass is type itself has the name type.__name__ gives; others are asked.
+  Ref name = Py_IS_TYPE(type, &PyType_Type) ? own(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)))
+                                            : py::getattr(type, dunder_name);
   return py::eq(name.get(), block_class_name);
 }
 

@@ -1,6 +1,7 @@
 // One helper per Python operation, each checked: algorithm code reads like the Python it mirrors.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 
 #include "core/errors.hpp"
@@ -23,11 +24,14 @@ inline Ref getattr_or_none(PyObject* obj, PyObject* name) {
 // getattr(cls, name, None) for a class. A name that neither the class (through its MRO) nor
 // its metaclass defines gives None at once when the metaclass keeps type's own lookup, the
 // answer the interpreter reaches by way of an AttributeError.
+// A plain function found on the class reads as itself (function.__get__ with no instance).
 inline Ref class_attr_or_none(PyObject* cls, PyObject* name) {
   if (PyType_Check(cls) && PyUnicode_CheckExact(name) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro &&
-      _PyType_Lookup(Py_TYPE(cls), name) == nullptr &&
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name) == nullptr)
-    return Ref::none();
+      _PyType_Lookup(Py_TYPE(cls), name) == nullptr) {
+    PyObject* attr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    if (attr == nullptr) return Ref::none();
+    if (Py_IS_TYPE(attr, &PyFunction_Type)) return Ref::borrow(attr);
+  }
   return getattr_or_none(cls, name);
 }
 
@@ -107,8 +111,18 @@ inline Py_ssize_t len(PyObject* obj) {
 }
 inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
-// `a == b` and `a != b` as Python evaluates them: no identity short-cut.
+// `a == b` and `a != b` as Python evaluates them: no identity short-cut, except between exact
+// str objects, whose equality runs no user code.
 inline bool eq(PyObject* a, PyObject* b) {
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+    if (a == b) return true;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(a) < 0 || PyUnicode_READY(b) < 0) raise();
+#endif
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+  }
   Ref result = own(PyObject_RichCompare(a, b, Py_EQ));
   return truthy(result.get());
 }
