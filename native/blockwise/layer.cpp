@@ -20,7 +20,6 @@ const Name skip_weights{"skip_weights"};
 const Name node_index{"node_index"};
 const Name view_tuple{"view_tuple"};
 const Name internal_nonlinearity{"internal_nonlinearity"};
-const Name num_cycles_key{"num_cycles"};
 
 Ref new_parameter_list(const Namespace& ns) {
   Ref torch_nn = ns.lookup(nn);
@@ -45,7 +44,7 @@ Ref layer_init(const Frame& f) {
   py::call_method(base.get(), init_name);
 
   py::setattr(self, layer_array, layer_array_arg);
-  py::call_method(self, register_buffer, {num_cycles_key, num_cycles});
+  py::call_method(self, register_buffer, {collab::num_cycles, num_cycles});
   Ref torch_module = f.ns.lookup(torch);
   Ref tensor = py::call_method(torch_module.get(), tensor_name, {view_tuple_arg});
   py::call_method(self, register_buffer, {view_tuple, tensor.get()});

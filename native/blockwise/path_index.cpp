@@ -21,7 +21,7 @@ PathIndex* PathIndex::of(PyObject* list) noexcept {
 }
 
 bool PathIndex::contains(PyObject* path) {
-  if (usable(list_) && PyUnicode_CheckExact(path)) return check(PySet_Contains(paths_.get(), path)) != 0;
+  if (usable() && PyUnicode_CheckExact(path)) return check(PySet_Contains(paths_.get(), path)) != 0;
   valid_ = false;
   return check(PySequence_Contains(list_, path)) != 0;
 }

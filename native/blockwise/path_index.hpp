@@ -29,9 +29,7 @@ class PathIndex {
   void escaped() noexcept { valid_ = false; }
 
  private:
-  bool usable(PyObject* list) const noexcept {
-    return valid_ && list == list_ && PyList_GET_SIZE(list_) == count_;
-  }
+  bool usable() const noexcept { return valid_ && PyList_GET_SIZE(list_) == count_; }
   PyObject* list_;  // borrowed: owned by the blockwise_network call this index lives in
   Ref paths_;       // a set of the entries
   Py_ssize_t count_ = 0;

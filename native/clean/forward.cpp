@@ -1,8 +1,6 @@
 // NUVModulePyThread.forward and its two workers: every dendrite module and the main module
 // run on the same inputs (one after the other, or one thread each), then the outputs are
 // combined in the weighted cascade.
-#include <vector>
-
 #include "clean/clean.hpp"
 #include "collaborators/config.hpp"
 #include "core/calls.hpp"

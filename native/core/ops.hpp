@@ -82,6 +82,10 @@ inline Ref call(PyObject* callable, PyObject* args_tuple, PyObject* kwargs_dict)
 // when the class attribute is a plain method descriptor).
 inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {}) {
   constexpr size_t max_args = 8;
+  if (args.size() > max_args) {
+    PyErr_SetString(PyExc_SystemError, "velmora: too many arguments for call_method");
+    raise();
+  }
   PyObject* stack[max_args + 1];
   stack[0] = obj;
   size_t n = 1;
