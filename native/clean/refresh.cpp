@@ -6,6 +6,8 @@
 #include "core/ops.hpp"
 #include "core/walk.hpp"
 
+#include <cstring>
+
 namespace velmora::clean {
 
 namespace {
@@ -33,9 +35,18 @@ bool is_indexed_container(const Namespace& ns, PyObject* obj) {
 
 // type.__name__ == "NUVLayer": blocks are recognised by the name of their exact class.
 bool is_block_type(PyObject* type) {
-  // A class whose metaclass is type itself has the name type.__name__ gives; others are asked.
-  Ref name = Py_IS_TYPE(type, &PyType_Type) ? own(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)))
-                                            : py::getattr(type, dunder_name);
+  if (Py_IS_TYPE(type, &PyType_Type)) {
+    // A class whose metaclass is type itself has the name type.__name__ gives: for a static
+    // type (bound methods, builtins) that is the part of tp_name after the last dot.
+    auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+      const char* dot = std::strrchr(cls->tp_name, '.');
+      return std::strcmp(dot != nullptr ? dot + 1 : cls->tp_name, block_class_name.text()) == 0;
+    }
+    Ref name = own(PyType_GetName(cls));
+    return py::eq(name.get(), block_class_name);
+  }
+  Ref name = py::getattr(type, dunder_name);
   return py::eq(name.get(), block_class_name);
 }
 
@@ -100,14 +111,14 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
   PyObject* name_so_far = f[2];
   if (walk::is_class_property(f.ns, net, member)) return;
   if (!nn_fast::probe(net, member)) return;
-  Ref sub_name = walk::member_path(name_so_far, member);
+  walk::MemberPath sub_name(name_so_far, member);
   if (py::eq(member, device_name) || py::eq(member, dtype_name)) return;
   {
     Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
-    if (py::contains(not_to_save.get(), sub_name.get())) return;
+    if (sub_name.in(not_to_save.get())) return;
   }
   // converted_list is consulted for the members of the root only.
-  if (py::eq(name_so_far, empty) && py::contains(converted_list.get(), sub_name.get())) {
+  if (py::eq(name_so_far, empty) && sub_name.in(converted_list.get())) {
     if (verbose(f.ns)) {
       Ref format = py::unicode("Skipping %s during save");
       Ref message = py::remainder(format.get(), sub_name.get());

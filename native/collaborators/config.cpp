@@ -10,7 +10,7 @@ const Name print_name{"print"};
 
 Ref configuration(const Namespace& ns) {
   Ref globals_module = ns.lookup(globals_velmora);
-  return py::getattr(globals_module.get(), pc);
+  return py::module_attr(globals_module.get(), pc);
 }
 
 Ref ask(const Namespace& ns, PyObject* getter) {

@@ -5,6 +5,7 @@
 
 #include "core/names.hpp"
 #include "core/ops.hpp"
+#include "core/type_cache.hpp"
 
 namespace velmora::nn_fast {
 
@@ -35,6 +36,12 @@ struct Stock {
   PyObject* parameter_list_len = nullptr;
   PyObject* parameter_list_abs_index = nullptr;
   PyObject* module_dir = nullptr;            // nn.Module.__dir__
+  // The containers whose __dir__ only drops all-digit names from super().__dir__(): none is
+  // left by then, since Module.__dir__ has dropped every name that starts with a digit.
+  struct ContainerDir {
+    PyObject* cls = nullptr;
+    PyObject* dir = nullptr;
+  } container_dirs[3];
   PyObject* object_class = nullptr;          // object.__class__
 };
 Stock stock;
@@ -64,22 +71,14 @@ struct HookKinds {
 };
 
 HookKinds hook_kinds(PyTypeObject* type) {
-  struct Entry {
-    PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
-    HookKinds kinds{};
-  };
-  static Entry cache[32];
-  Entry& entry = cache[(reinterpret_cast<uintptr_t>(type) >> 4) % std::size(cache)];
-  if (entry.type == type && entry.tag != 0 && entry.tag == type->tp_version_tag) return entry.kinds;
+  static auto& cache = *new TypeCache<HookKinds>;
+  if (const HookKinds* known = cache.find(type)) return *known;
   const getattrofunc slot = type->tp_getattro;
   const bool object_first = _PyType_Lookup(type, getattribute_name) == stock.object_getattribute;
   HookKinds kinds{};
   kinds.generic = object_first && (slot == PyObject_GenericGetAttr || slot == stock.getattro);
   kinds.stock = object_first && slot == stock.getattro && _PyType_Lookup(type, getattr_name) == stock.module_getattr;
-  entry.type = type;
-  entry.tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-  entry.kinds = kinds;
+  cache.store(type, kinds);
   return kinds;
 }
 
@@ -177,6 +176,11 @@ void init(PyObject* torch_nn) {
   stock.parameter_list_len = own_dict_entry(parameter_list.get(), len_name);
   stock.parameter_list_abs_index = own_dict_entry(parameter_list.get(), abs_string_index);
   stock.module_dir = own_dict_entry(module_class.get(), dir_name);
+  int i = 0;
+  for (const char* name : {"Sequential", "ModuleList", "ParameterList"}) {
+    Ref cls = own(PyObject_GetAttrString(torch_nn, name));
+    stock.container_dirs[i++] = {Py_NewRef(cls.get()), own_dict_entry(cls.get(), dir_name)};
+  }
   stock.object_class = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, class_name));
 }
 
@@ -226,72 +230,122 @@ Ref type_of_member(PyObject* module, PyObject* name) {
 
 namespace {
 
-// dir(cls) for a class whose metaclass is type, kept while the class is unchanged: a type's
-// version tag changes whenever it or one of its bases is modified.
-struct DirCache {
-  PyTypeObject* type = nullptr;
-  unsigned int tag = 0;
-  PyObject* names = nullptr;  // a tuple, owned by the cache for the life of the process
-};
-DirCache dir_cache[16];
-
-Ref class_dir(PyTypeObject* type) {
-  DirCache& entry = dir_cache[(reinterpret_cast<uintptr_t>(type) >> 4) % std::size(dir_cache)];
-  if (entry.type == type && entry.tag != 0 && entry.tag == type->tp_version_tag) return Ref::borrow(entry.names);
-  Ref names = Ref::steal(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
-  if (!names) {
-    PyErr_Clear();
-    return Ref();
+// Whether the first class after `after` in the MRO of `type` that defines __dir__ defines it
+// as nn.Module does.
+bool next_dir_is_module_dir(PyTypeObject* type, PyObject* after) {
+  PyObject* mro = type->tp_mro;
+  Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro);
+  while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
+  for (++i; i < n; ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* dir_function = dict != nullptr ? PyDict_GetItemWithError(dict, dir_name) : nullptr;
+    if (dir_function != nullptr) return dir_function == stock.module_dir;
+    if (PyErr_Occurred()) raise();
   }
-  Ref frozen = own(PyList_AsTuple(names.get()));
-  // A tag is assigned by lookups on the type; without one the answer is not kept.
-  _PyType_Lookup(type, dir_name);
-  entry.type = type;
-  entry.tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-  Py_XSETREF(entry.names, Py_NewRef(frozen.get()));
-  return frozen;
+  return false;
 }
 
-// Appends the keys of one of the module's dicts, as list(d.keys()) would give them.
+// Whether instances of `type` list themselves with nn.Module.__dir__, or with a container's
+// __dir__ whose super() call reaches it, and read their __class__ and __dict__ the stock way.
+bool lists_as_module(PyTypeObject* type) {
+  if (!hook_kinds(type).generic || _PyType_Lookup(type, class_name) != stock.object_class) return false;
+  PyObject* dict_descr = _PyType_Lookup(type, dict_name);
+  if (dict_descr == nullptr || !Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i)
+    if (Py_TYPE(PyTuple_GET_ITEM(type->tp_mro, i)) != &PyType_Type) return false;
+  PyObject* dir_function = _PyType_Lookup(type, dir_name);
+  if (dir_function == stock.module_dir) return true;
+  for (const auto& container : stock.container_dirs) {
+    if (dir_function != container.dir) continue;
+    // super() in the container's method starts after the container class itself.
+    const bool defined_there = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(container.cls)->tp_dict,
+                                                       dir_name) == dir_function;
+    if (PyErr_Occurred()) raise();
+    return defined_there && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(container.cls)) &&
+           next_dir_is_module_dir(type, container.cls);
+  }
+  return false;
+}
+
+bool dir_keeps(PyObject* key, bool* stock_key) {
+  *stock_key = PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) > 0;
+  return *stock_key && !Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(key, 0));
+}
+
+// dir(cls) without the names that start with a digit (a sorted tuple), for a class whose
+// instances list themselves as stock modules do; null otherwise.
+PyObject* class_listing(PyTypeObject* type) {
+  static auto& cache = *new TypeCache<Ref>;
+  if (const Ref* known = cache.find(type)) return known->get();
+  Ref kept;
+  if (lists_as_module(type)) {
+    Ref names = Ref::steal(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
+    if (!names) {
+      PyErr_Clear();  // not kept: the real call will meet the error again
+      return nullptr;
+    }
+    kept = own(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+      PyObject* key = PyList_GET_ITEM(names.get(), i);
+      bool stock_key = false;
+      if (dir_keeps(key, &stock_key)) check(PyList_Append(kept.get(), key));
+      if (!stock_key) {
+        kept = Ref();
+        break;
+      }
+    }
+    if (kept) kept = own(PyList_AsTuple(kept.get()));
+  }
+  PyObject* listing = kept.get();
+  cache.store(type, std::move(kept));
+  return listing;
+}
+
+// Appends the keys of one of the module's dicts that the listing keeps, as list(d.keys())
+// gives them; false when a key or the dict is not what the stock listing expects.
 bool append_keys(PyObject* keys, PyObject* dict) {
   if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (PyDict_Next(dict, &pos, &key, &value)) check(PyList_Append(keys, key));
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    bool stock_key = false;
+    if (dir_keeps(key, &stock_key)) check(PyList_Append(keys, key));
+    if (!stock_key) return false;
+  }
   return true;
+}
+
+// sorted(class_names + own) for two sorted runs: a stable merge, so among equal names the
+// class's come first, as in the concatenation.
+Ref merge_sorted(PyObject* class_names, PyObject* own) {
+  const Py_ssize_t n1 = PyTuple_GET_SIZE(class_names), n2 = PyList_GET_SIZE(own);
+  Ref merged = py::new_list(n1 + n2);
+  Py_ssize_t i = 0, j = 0, k = 0;
+  while (i < n1 || j < n2) {
+    PyObject* next;
+    if (j == n2 || (i < n1 && PyUnicode_Compare(PyList_GET_ITEM(own, j), PyTuple_GET_ITEM(class_names, i)) >= 0))
+      next = PyTuple_GET_ITEM(class_names, i++);
+    else
+      next = PyList_GET_ITEM(own, j++);
+    PyList_SET_ITEM(merged.get(), k++, Py_NewRef(next));
+  }
+  return merged;
 }
 
 // The stock Module.__dir__ computed here: dir(type) plus the keys of the instance dict and of
 // _parameters, _modules and _buffers, without names that start with a digit, sorted. Null
 // when anything departs from the stock case; the caller then makes the real call.
 Ref stock_module_dir(PyObject* module) {
-  PyTypeObject* type = Py_TYPE(module);
-  if (!generic_attributes(module) || type_lookup(module, dir_name) != stock.module_dir ||
-      instance_has(module, dir_name) || type_lookup(module, class_name) != stock.object_class ||
-      Py_TYPE(type) != &PyType_Type)
-    return Ref();
-  PyObject* dict_descr = type_lookup(module, dict_name);
-  if (dict_descr == nullptr || !Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type)) return Ref();
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i)
-    if (Py_TYPE(PyTuple_GET_ITEM(type->tp_mro, i)) != &PyType_Type) return Ref();
+  PyObject* class_names = class_listing(Py_TYPE(module));
+  if (class_names == nullptr || instance_has(module, dir_name)) return Ref();
   PyObject** dict_ptr = _PyObject_GetDictPtr(module);
   if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return Ref();
-
-  Ref class_names = class_dir(type);
-  if (!class_names) return Ref();
-  Ref keys = own(PySequence_List(class_names.get()));
-  if (!append_keys(keys.get(), *dict_ptr)) return Ref();
+  Ref own_names = py::new_list(0);
+  if (!append_keys(own_names.get(), *dict_ptr)) return Ref();
   for (PyObject* store : {parameters.get(), modules.get(), buffers.get()})
-    if (!append_keys(keys.get(), stock_private(module, store))) return Ref();
-
-  Ref kept = own(PyList_New(0));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-    PyObject* key = PyList_GET_ITEM(keys.get(), i);
-    if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) == 0) return Ref();
-    if (!Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(key, 0))) check(PyList_Append(kept.get(), key));
-  }
-  check(PyList_Sort(kept.get()));
-  return kept;
+    if (!append_keys(own_names.get(), stock_private(module, store))) return Ref();
+  check(PyList_Sort(own_names.get()));
+  return merge_sorted(class_names, own_names.get());
 }
 
 }  // namespace

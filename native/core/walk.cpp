@@ -23,6 +23,44 @@ Ref member_path(PyObject* name_so_far, PyObject* member) {
   return py::add(path.get(), member);
 }
 
+MemberPath::MemberPath(PyObject* name_so_far, PyObject* member) : prefix_(name_so_far), member_(member) {
+  if (!PyUnicode_CheckExact(name_so_far) || !PyUnicode_CheckExact(member)) path_ = member_path(name_so_far, member);
+}
+
+PyObject* MemberPath::get() {
+  if (!path_) path_ = member_path(prefix_, member_);
+  return path_.get();
+}
+
+bool MemberPath::matches(PyObject* entry) const {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(entry) < 0) raise();
+#endif
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(prefix_);
+  const Py_ssize_t total = n + 1 + PyUnicode_GET_LENGTH(member_);
+  if (PyUnicode_GET_LENGTH(entry) != total || PyUnicode_READ_CHAR(entry, n) != '.') return false;
+  const Py_ssize_t head = PyUnicode_Tailmatch(entry, prefix_, 0, n, -1);
+  const Py_ssize_t tail = head == 1 ? PyUnicode_Tailmatch(entry, member_, n + 1, total, 1) : head;
+  if (head < 0 || tail < 0) raise();
+  return tail == 1;
+}
+
+bool MemberPath::in(PyObject* container) {
+  if (!path_) {
+    if (PyList_CheckExact(container) || PyTuple_CheckExact(container)) {
+      PyObject** items = PySequence_Fast_ITEMS(container);
+      const Py_ssize_t size = PySequence_Fast_GET_SIZE(container);
+      Py_ssize_t i = 0;
+      while (i < size && PyUnicode_CheckExact(items[i]) && !matches(items[i])) ++i;
+      if (i == size) return false;
+      if (PyUnicode_CheckExact(items[i])) return true;
+    } else if ((PyAnySet_CheckExact(container) || PyDict_CheckExact(container)) && PyObject_Length(container) == 0) {
+      return false;
+    }
+  }
+  return py::contains(container, get());
+}
+
 bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
   Ref class_attr = py::class_attr_or_none(py::type_of(obj), member);
   Ref property_type = ns.lookup(property);
@@ -31,7 +69,7 @@ bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
 
 bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind) {
   Ref torch_nn = ns.lookup(nn);
-  Ref cls = py::getattr(torch_nn.get(), kind);
+  Ref cls = py::module_attr(torch_nn.get(), kind);
   return py::issubclass(type, cls.get());
 }
 

@@ -18,6 +18,25 @@ Ref child_path(PyObject* name_so_far, PyObject* id);
 // name_so_far + "." + member
 Ref member_path(PyObject* name_so_far, PyObject* member);
 
+// name_so_far + "." + member, formed when first needed. Between two exact str the
+// concatenation runs no code and cannot fail but for memory, so it may wait; otherwise it is
+// formed at once, where the walk forms it.
+class MemberPath {
+ public:
+  MemberPath(PyObject* name_so_far, PyObject* member);
+  PyObject* get();
+  // `path in container`. An exact list or tuple of exact str answers by comparing its entries
+  // with the parts, as `in` compares them with the whole; an exact empty set, frozenset or
+  // dict has nothing to compare.
+  bool in(PyObject* container);
+
+ private:
+  bool matches(PyObject* entry) const;
+  PyObject* prefix_;  // borrowed from the caller, as is member_
+  PyObject* member_;
+  Ref path_;
+};
+
 // isinstance(getattr(type(obj), member, None), property): the class is asked, so a property's
 // getter never runs.
 bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member);
