@@ -2,11 +2,14 @@
 answer as the interpreter. These tests change exactly the thing each shortcut relies on and
 check that the module still behaves as the ordinary Python reads would make it behave."""
 
+import pytest
 import torch
 from torch import nn
 
 import velmora.blockwise_velmora as bw
 import velmora.clean_velmora as cv
+from clean_support import make_block
+from velmora.blockwise_velmora import NUVLayer
 
 
 class Host(nn.Module):
@@ -130,3 +133,66 @@ def test_a_path_list_changed_by_a_rebound_walk_is_honoured(monkeypatch, make_neu
     holder.late = make_neuron()
     bw.blockwise_network(holder)
     assert type(holder.late) is not bw.NUVLayer
+
+
+class Sorted(nn.Module):
+    shared = nn.Linear(1, 1)  # a class attribute that holds a module, named like an instance one
+
+
+def test_members_are_visited_in_the_order_the_listing_gives():
+    module = Sorted()
+    for name in ["zeta", "Alpha", "_hidden", "beta2", "\u00e9t\u00e9", "mu", "shared"]:
+        setattr(module, name, nn.Linear(1, 1))
+    module.__dict__["loose"] = nn.Linear(1, 1)  # in the instance dict, not registered
+    module.register_buffer("buf", torch.zeros(1))
+    listing = type(module).__dir__(module)
+    assert listing.count("shared") == 2
+    expected = ["x." + name for name in listing if isinstance(getattr(module, name, None), nn.Module)]
+    converted = []
+    bw.optimize_module(module, 0, "x", converted)  # a path already recorded is not recorded again
+    assert converted == list(dict.fromkeys(expected))
+
+
+def test_a_container_listing_reaches_the_next_listing_in_line(make_neuron):
+    class OnlyKept(nn.Module):
+        def __dir__(self):
+            return ["kept"]
+
+    class Params(nn.ParameterList, OnlyKept):  # super().__dir__() in the list's method is OnlyKept's
+        pass
+
+    holder = Params()
+    holder.kept, holder.other = make_neuron(), make_neuron()
+    bw.blockwise_network(holder)
+    assert type(holder.kept) is bw.NUVLayer and type(holder.other) is not bw.NUVLayer
+
+
+class Path(str):
+    pass
+
+
+class CountingEq:
+    calls = 0
+
+    def __eq__(self, other):
+        CountingEq.calls += 1
+        return False
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("names,skipped", [
+    ([".a"], True), ((".a",), True), ({".a"}, True), (frozenset({".a"}), True), ({".a": None}, True),
+    (["..a", ".ab", "a", ".a."], False), ([], False), (set(), False), ({}, False),
+    ([Path(".a")], True), ([".c", CountingEq(), ".a"], True),
+])
+def test_names_not_to_save_answer_as_in_does(names, skipped, config):
+    config.answers["get_module_names_to_not_save"] = names
+    holder = nn.Module()
+    holder.a, holder.b = make_block(1), make_block(1)
+    CountingEq.calls = 0
+    cv.refresh_net(holder)
+    assert (type(holder.a) is NUVLayer) is skipped and type(holder.b) is cv.NUVModulePyThread
+    if any(isinstance(name, CountingEq) for name in names):
+        # every `in` test passes the odd entry once: it sits before the only match
+        assert CountingEq.calls == config.count("get_module_names_to_not_save") > 0
