@@ -196,3 +196,44 @@ def test_names_not_to_save_answer_as_in_does(names, skipped, config):
     if any(isinstance(name, CountingEq) for name in names):
         # every `in` test passes the odd entry once: it sits before the only match
         assert CountingEq.calls == config.count("get_module_names_to_not_save") > 0
+
+
+class ReadCounting(nn.Module):
+    """Counts the reads of `watched` that go through the instance's attribute hook."""
+
+    def __init__(self):
+        super().__init__()
+        self.watched = 7
+        self.reads = 0
+
+    def __getattribute__(self, name):
+        if name == "watched":
+            object.__setattr__(self, "reads", object.__getattribute__(self, "reads") + 1)
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("walk,reads", [
+    (lambda m: bw.optimize_module(m, 0, "x", []), 4),  # the probe, then the neuron, tracked and module tests
+    (lambda m: cv.refresh_nuv(m, 0, "x", []), 3),      # the probe, then the module and block tests
+])
+def test_a_member_behind_an_attribute_hook_is_read_at_every_test(walk, reads):
+    module = ReadCounting()
+    walk(module)
+    assert module.reads == reads
+
+
+def test_a_member_changed_by_a_test_is_read_again(monkeypatch):
+    holder = nn.Module()
+    holder.A_late = 5  # listed first, so the first test of the walk is this member's
+    swaps = []
+
+    class SwappingNN:
+        def __getattr__(self, name):
+            if name == "Module" and not swaps:
+                swaps.append(name)
+                holder.A_late = make_block(1)  # the module test of `A_late` puts a block there
+            return getattr(nn, name)
+
+    monkeypatch.setattr(cv, "nn", SwappingNN())
+    cv.refresh_nuv(holder, 0, "x", [])
+    assert swaps and type(holder.A_late) is cv.NUVModulePyThread

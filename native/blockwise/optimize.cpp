@@ -20,13 +20,19 @@ const Name open_bracket{"["};
 const Name close_bracket{"]"};
 const Name dot{"."};
 
-// type is modules_velmora.NUVNeuronModule, the class read at each test.
-bool is_neuron_type(const Namespace& ns, PyObject* type) {
+// type is modules_velmora.NUVNeuronModule, the class read at each test. `quiet` tells whether
+// the test ran no Python code.
+bool is_neuron_type(const Namespace& ns, PyObject* type, bool& quiet) {
   Ref siblings = ns.lookup(modules_velmora);
-  Ref cls = py::getattr(siblings.get(), NUVNeuronModule);
+  Ref cls = py::module_attr(siblings.get(), NUVNeuronModule, quiet);
   return type == cls.get();
 }
+bool is_neuron_type(const Namespace& ns, PyObject* type) {
+  bool quiet;
+  return is_neuron_type(ns, type, quiet);
+}
 
+// A name lookup and an identity test: no Python code runs.
 bool is_tracked_type(const Namespace& ns, PyObject* type) {
   Ref cls = ns.lookup(NUVTrackedModule);
   return type == cls.get();
@@ -143,15 +149,23 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
     return;
   }
   auto value = [&] { return nn_fast::getattr(net, member); };
-  if (is_neuron_type(f.ns, nn_fast::type_of_member(net, member).get())) {
+  // Each test reads the member afresh, unless no Python code has run since the last read:
+  // neither the read itself nor a test after it (is_tracked_type never runs any).
+  bool read_quiet = false, test_quiet = false;
+  Ref member_type = nn_fast::type_of_member(net, member, read_quiet);
+  auto reread_unless = [&](bool unchanged) {
+    if (!unchanged) member_type = nn_fast::type_of_member(net, member, read_quiet);
+    return member_type.get();
+  };
+  if (is_neuron_type(f.ns, member_type.get(), test_quiet)) {
     say(f.ns, [&] {
       return member_message("Sub is in conversion list so initiating optimization for: %s", name_so_far, member);
     });
     convert_into(f, net, member, value);
-  } else if (is_tracked_type(f.ns, nn_fast::type_of_member(net, member).get())) {
+  } else if (is_tracked_type(f.ns, reread_unless(read_quiet && test_quiet))) {
     say(f.ns, [&] { return member_message("Sub is NUVTracked so unwrapping: %s", name_so_far, member); });
     unwrap_into(net, member, value);
-  } else if (walk::is_torch_subclass(f.ns, nn_fast::type_of_member(net, member).get(), Module)) {
+  } else if (walk::is_torch_subclass(f.ns, reread_unless(read_quiet), Module)) {
     if (py::ne(net, value().get())) {
       record(converted_list, sub_name.get());
       Ref replacement = descend(f, value, sub_name.get(), converted_list.get());

@@ -222,10 +222,26 @@ bool probe(PyObject* module, PyObject* name) {
   return py::probe_getattr(module, name);
 }
 
-Ref type_of_member(PyObject* module, PyObject* name) {
+Ref type_of_member(PyObject* module, PyObject* name, bool& quiet) {
+  quiet = true;
   if (binds_plain_function(module, name)) return Ref::borrow(reinterpret_cast<PyObject*>(&PyMethod_Type));
-  Ref value = getattr_or_none(module, name);
-  return Ref::borrow(py::type_of(value.get()));
+  PyObject* value = nullptr;
+  switch (stock_lookup(module, name, &value)) {
+    case Lookup::found:
+      return Ref::borrow(py::type_of(value));
+    case Lookup::missing:
+      return Ref::borrow(py::type_of(Py_None));
+    case Lookup::unknown:
+      break;
+  }
+  quiet = false;
+  Ref read = py::getattr_or_none(module, name);
+  return Ref::borrow(py::type_of(read.get()));
+}
+
+Ref type_of_member(PyObject* module, PyObject* name) {
+  bool quiet;
+  return type_of_member(module, name, quiet);
 }
 
 namespace {

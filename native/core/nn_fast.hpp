@@ -24,6 +24,8 @@ bool probe(PyObject* module, PyObject* name);
 // type(getattr(module, name, None)), without making the bound method when the read would
 // only bind a plain Python function of the class to the module.
 Ref type_of_member(PyObject* module, PyObject* name);
+// The same; `quiet` tells whether the read ran no Python code (a stock module's own state).
+Ref type_of_member(PyObject* module, PyObject* name, bool& quiet);
 // module.__dir__()
 Ref dir(PyObject* module);
 // len(container)

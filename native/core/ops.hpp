@@ -13,14 +13,23 @@ namespace velmora::py {
 inline Ref getattr(PyObject* obj, PyObject* name) { return own(PyObject_GetAttr(obj, name)); }
 
 // getattr(module, name) for a module object. A plain module finds a name that its type does
-// not define in its own dict, so that is where the lookup goes.
-inline Ref module_attr(PyObject* module, PyObject* name) {
+// not define in its own dict, so that is where the lookup goes; `quiet` tells whether it went
+// there (and so ran no Python code).
+inline Ref module_attr(PyObject* module, PyObject* name, bool& quiet) {
+  quiet = false;
   if (Py_IS_TYPE(module, &PyModule_Type) && PyUnicode_CheckExact(name) &&
       _PyType_Lookup(&PyModule_Type, name) == nullptr) {
-    if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(value);
+    if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name)) {
+      quiet = true;
+      return Ref::borrow(value);
+    }
     if (PyErr_Occurred()) raise();
   }
   return getattr(module, name);
+}
+inline Ref module_attr(PyObject* module, PyObject* name) {
+  bool quiet;
+  return module_attr(module, name, quiet);
 }
 
 // getattr(obj, name, None): only AttributeError turns into None.
