@@ -1,6 +1,7 @@
 // unWrap_params and convert_to_nuv_layer_block: one trained neuron module becomes one block.
 #include "blockwise/blockwise.hpp"
 #include "collaborators/config.hpp"
+#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 
 namespace velmora::blockwise {
@@ -82,8 +83,8 @@ Ref unwrap_params(const Frame& f) {
 
 // pretrained_dendrite.dendrite_module.<name>, followed anew each time.
 Ref dendrite_attr(PyObject* neuron, PyObject* name) {
-  Ref dendrite = py::getattr(neuron, dendrite_module);
-  return py::getattr(dendrite.get(), name);
+  Ref dendrite = nn_fast::getattr(neuron, dendrite_module);
+  return nn_fast::getattr(dendrite.get(), name);
 }
 
 // pretrained_dendrite.dendrite_module.processors[i]
@@ -96,7 +97,7 @@ Ref dendrite_processor(PyObject* neuron, PyObject* index) {
 Ref first_dendrite_value(PyObject* neuron, PyObject* name) {
   Ref values = dendrite_attr(neuron, dendrite_values);
   Ref first = py::getitem(values.get(), Py_ssize_t{0});
-  return py::getattr(first.get(), name);
+  return nn_fast::getattr(first.get(), name);
 }
 
 // Switches a dendrite layer's processor to its inference hooks. Each statement reads its
@@ -116,14 +117,14 @@ void switch_dendrite_processor(PyObject* neuron, PyObject* index) {
 
 void switch_neuron_processor(PyObject* neuron) {
   {
-    Ref holder = py::getattr(neuron, processor);
+    Ref holder = nn_fast::getattr(neuron, processor);
     Ref hook = py::getattr(holder.get(), post_n1);
-    Ref target = py::getattr(neuron, processor);
+    Ref target = nn_fast::getattr(neuron, processor);
     py::setattr(target.get(), pre, hook.get());
   }
-  Ref holder = py::getattr(neuron, processor);
+  Ref holder = nn_fast::getattr(neuron, processor);
   Ref hook = py::getattr(holder.get(), post_n2);
-  Ref target = py::getattr(neuron, processor);
+  Ref target = nn_fast::getattr(neuron, processor);
   py::setattr(target.get(), post, hook.get());
 }
 
@@ -158,12 +159,12 @@ Ref convert(const Frame& f) {
     py::append(processor_list.get(), entry.get());
   }
 
-  Ref main = py::getattr(neuron, main_module);
+  Ref main = nn_fast::getattr(neuron, main_module);
   py::append(layer_stack.get(), main.get());
   main = Ref();
 
-  if (!py::getattr(neuron, processor).is_none()) switch_neuron_processor(neuron);
-  Ref neuron_processor = py::getattr(neuron, processor);
+  if (!nn_fast::getattr(neuron, processor).is_none()) switch_neuron_processor(neuron);
+  Ref neuron_processor = nn_fast::getattr(neuron, processor);
   py::append(processor_list.get(), neuron_processor.get());
   neuron_processor = Ref();
 
@@ -183,12 +184,12 @@ Ref convert(const Frame& f) {
   //          this_node_index, num_cycles, view_list), arguments in that order.
   Ref layer_class = f.ns.lookup(NUVLayer);
   Ref torch_nn = f.ns.lookup(nn);
-  Ref sequential_class = py::getattr(torch_nn.get(), Sequential);
+  Ref sequential_class = py::module_attr(torch_nn.get(), Sequential);
   Ref stack_args = py::to_tuple(layer_stack.get());
   Ref sequential = py::call(sequential_class.get(), stack_args.get(), nullptr);
-  Ref to_top = py::getattr(neuron, dendrites_to_top);
+  Ref to_top = nn_fast::getattr(neuron, dendrites_to_top);
   Ref to_dendrites = dendrite_attr(neuron, dendrites_to_dendrites);
-  Ref node_index = py::getattr(neuron, this_node_index);
+  Ref node_index = nn_fast::getattr(neuron, this_node_index);
   Ref cycles = dendrite_attr(neuron, num_cycles);
   return py::call(layer_class.get(), {sequential.get(), processor_list.get(), to_top.get(), to_dendrites.get(),
                                       node_index.get(), cycles.get(), view_list.get()});

@@ -2,6 +2,7 @@
 // processors and weights, without the training scaffolding.
 #include "blockwise/blockwise.hpp"
 #include "collaborators/config.hpp"
+#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 
 namespace velmora::blockwise {
@@ -23,7 +24,7 @@ const Name internal_nonlinearity{"internal_nonlinearity"};
 
 Ref new_parameter_list(const Namespace& ns) {
   Ref torch_nn = ns.lookup(nn);
-  Ref cls = py::getattr(torch_nn.get(), ParameterList);
+  Ref cls = py::module_attr(torch_nn.get(), ParameterList);
   return py::call(cls.get());
 }
 
@@ -58,7 +59,7 @@ Ref layer_init(const Frame& f) {
   }
   if (py::truthy(dendrites_to_top)) {
     // self.skip_weights.append(dendrites_to_top[len(dendrites_to_top) - 1])
-    Ref weights = py::getattr(self, skip_weights);
+    Ref weights = nn_fast::getattr(self, skip_weights);
     Ref append_method = py::getattr(weights.get(), append);
     Ref last = py::getitem(dendrites_to_top, py::len(dendrites_to_top) - 1);
     py::call(append_method.get(), {last.get()});
@@ -66,7 +67,7 @@ Ref layer_init(const Frame& f) {
     Ref empty = new_parameter_list(f.ns);
     py::setattr(self, skip_weights, empty.get());
   }
-  Ref weights = py::getattr(self, skip_weights);
+  Ref weights = nn_fast::getattr(self, skip_weights);
   if (py::len(weights.get()) == 0) py::delattr(self, skip_weights);
 
   py::setattr(self, node_index, node_index_arg);

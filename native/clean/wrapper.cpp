@@ -1,6 +1,7 @@
 // NUVModulePyThread.__init__: the wrapper takes over the block's modules, processors, skip
 // weights and buffers; only node_index is copied.
 #include "clean/clean.hpp"
+#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 
 namespace velmora::clean {
@@ -23,29 +24,29 @@ Ref wrapper_init(const Frame& f) {
   Ref base = py::call(super_type.get(), {cls.get(), self});
   py::call_method(base.get(), init_name);
 
-  Ref layers = py::getattr(block, layer_array);
+  Ref layers = nn_fast::getattr(block, layer_array);
   py::setattr(self, layer_array, layers.get());
-  Ref processors = py::getattr(block, processor_array);
+  Ref processors = nn_fast::getattr(block, processor_array);
   py::setattr(self, processor_array, processors.get());
 
-  if (py::hasattr(block, skip_weights)) {
-    Ref weights = py::getattr(block, skip_weights);
-    if (py::len(weights.get()) > 1) {
+  if (nn_fast::hasattr(block, skip_weights)) {
+    Ref weights = nn_fast::getattr(block, skip_weights);
+    if (nn_fast::len(weights.get()) > 1) {
       Ref one = py::int_object(1);
       Ref from_one = own(PySlice_New(one.get(), nullptr, nullptr));
-      Ref block_weights = py::getattr(block, skip_weights);
+      Ref block_weights = nn_fast::getattr(block, skip_weights);
       Ref tail = py::getitem(block_weights.get(), from_one.get());
       py::setattr(self, skip_weights, tail.get());
     }
   }
 
-  Ref index = py::getattr(block, node_index);
+  Ref index = nn_fast::getattr(block, node_index);
   Ref copy = py::call_method(index.get(), clone);
   copy = py::call_method(copy.get(), detach);
   py::call_method(self, register_buffer, {node_index, copy.get()});
-  Ref cycles = py::getattr(block, num_cycles);
+  Ref cycles = nn_fast::getattr(block, num_cycles);
   py::call_method(self, register_buffer, {num_cycles, cycles.get()});
-  Ref shape = py::getattr(block, view_tuple);
+  Ref shape = nn_fast::getattr(block, view_tuple);
   py::call_method(self, register_buffer, {view_tuple, shape.get()});
   return Ref::none();
 }
