@@ -237,3 +237,31 @@ def test_a_member_changed_by_a_test_is_read_again(monkeypatch):
     monkeypatch.setattr(cv, "nn", SwappingNN())
     cv.refresh_nuv(holder, 0, "x", [])
     assert swaps and type(holder.A_late) is cv.NUVModulePyThread
+
+
+def outcome(call):
+    try:
+        return "returned", call()
+    except Exception as error:  # noqa: BLE001 -- the error itself is what is compared
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("target", ["0", "a", "a.b", "", "w", "missing", "forward", "training"])
+def test_submodule_reads_answer_as_the_method_does(target):
+    root = nn.Module()
+    root.add_module("0", nn.Linear(1, 1))
+    root.a = nn.Module()
+    root.a.b = nn.Linear(1, 1)
+    root.w = nn.Parameter(torch.ones(1))
+    expected = outcome(lambda: nn.Module.get_submodule(root, target))
+    assert outcome(lambda: cv.get_pretrained_nuv_var(root, target)) == expected
+
+
+def test_an_own_submodule_lookup_is_asked():
+    class OwnLookup(nn.Sequential):
+        def get_submodule(self, target):
+            return nn.Identity() if target == "0" else super().get_submodule(target)
+
+    root = OwnLookup(make_block(1))
+    cv.refresh_net(root)  # the walk reads the child through the class's own method, and stores what it walked
+    assert type(root[0]) is nn.Identity

@@ -24,6 +24,10 @@ const Name abs_string_index{"_get_abs_string_index"};
 const Name dir_name{"__dir__"};
 const Name class_name{"__class__"};
 const Name dict_name{"__dict__"};
+const Name get_submodule_name{"get_submodule"};
+const Name torch_name{"torch"};
+const Name nn_name{"nn"};
+const Name module_name{"Module"};
 
 struct Stock {
   getattrofunc getattro = nullptr;           // the attribute slot of nn.Module
@@ -43,6 +47,7 @@ struct Stock {
     PyObject* dir = nullptr;
   } container_dirs[3];
   PyObject* object_class = nullptr;          // object.__class__
+  PyObject* get_submodule = nullptr;         // nn.Module.get_submodule
 };
 Stock stock;
 
@@ -182,6 +187,7 @@ void init(PyObject* torch_nn) {
     stock.container_dirs[i++] = {Py_NewRef(cls.get()), own_dict_entry(cls.get(), dir_name)};
   }
   stock.object_class = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, class_name));
+  stock.get_submodule = own_dict_entry(module_class.get(), get_submodule_name);
 }
 
 Ref getattr(PyObject* module, PyObject* name) {
@@ -369,6 +375,52 @@ Ref stock_module_dir(PyObject* module) {
 Ref dir(PyObject* module) {
   if (Ref listing = stock_module_dir(module)) return listing;
   return py::call_method(module, dir_name);
+}
+
+namespace {
+
+// torch.nn.Module as the stock get_submodule reads it now, from its own globals; null when
+// reading it would take more than dict lookups.
+PyObject* module_class_as_seen_by_get_submodule() {
+  if (!PyFunction_Check(stock.get_submodule)) return nullptr;
+  PyObject* torch = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(stock.get_submodule), torch_name);
+  if (torch == nullptr) {
+    if (PyErr_Occurred()) raise();
+    return nullptr;
+  }
+  bool quiet = false;
+  Ref torch_nn = Ref::borrow(torch);
+  for (PyObject* name : {nn_name.get(), module_name.get()}) {
+    if (!Py_IS_TYPE(torch_nn.get(), &PyModule_Type)) return nullptr;
+    torch_nn = py::module_attr(torch_nn.get(), name, quiet);
+    if (!quiet) return nullptr;
+  }
+  return PyType_Check(torch_nn.get()) ? torch_nn.get() : nullptr;  // borrowed from torch.nn's dict
+}
+
+// Whether `target` names one attribute (no dots) that a stock module reads the stock way.
+bool one_part_target(PyObject* module, PyObject* target) {
+  if (!PyUnicode_CheckExact(target) || PyUnicode_GET_LENGTH(target) == 0) return false;
+  const Py_ssize_t dot = PyUnicode_FindChar(target, '.', 0, PyUnicode_GET_LENGTH(target), 1);
+  if (dot == -2) raise();
+  return dot == -1 && generic_attributes(module) && type_lookup(module, get_submodule_name) == stock.get_submodule &&
+         !instance_has(module, get_submodule_name);
+}
+
+}  // namespace
+
+Ref get_submodule(PyObject* module, PyObject* target) {
+  // The stock method with a one-part target: `hasattr(self, target)`, `getattr(self, target)`,
+  // then `isinstance(value, torch.nn.Module)`, all answered from the module's own dicts. Any
+  // other case, and every error, is the real call.
+  PyObject* value = nullptr;
+  if (one_part_target(module, target) && stock_lookup(module, target, &value) == Lookup::found) {
+    Ref child = Ref::borrow(value);
+    PyObject* module_class = module_class_as_seen_by_get_submodule();
+    if (module_class != nullptr && PyObject_TypeCheck(child.get(), reinterpret_cast<PyTypeObject*>(module_class)))
+      return child;
+  }
+  return py::call_method(module, get_submodule_name, {target});
 }
 
 Py_ssize_t len(PyObject* container) {

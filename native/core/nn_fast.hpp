@@ -26,6 +26,8 @@ bool probe(PyObject* module, PyObject* name);
 Ref type_of_member(PyObject* module, PyObject* name);
 // The same; `quiet` tells whether the read ran no Python code (a stock module's own state).
 Ref type_of_member(PyObject* module, PyObject* name, bool& quiet);
+// module.get_submodule(target)
+Ref get_submodule(PyObject* module, PyObject* target);
 // module.__dir__()
 Ref dir(PyObject* module);
 // len(container)

@@ -41,20 +41,6 @@ inline Ref getattr_or_none(PyObject* obj, PyObject* name) {
   return Ref::none();
 }
 
-// getattr(cls, name, None) for a class. A name that neither the class (through its MRO) nor
-// its metaclass defines gives None at once when the metaclass keeps type's own lookup, the
-// answer the interpreter reaches by way of an AttributeError.
-// A plain function found on the class reads as itself (function.__get__ with no instance).
-inline Ref class_attr_or_none(PyObject* cls, PyObject* name) {
-  if (PyType_Check(cls) && PyUnicode_CheckExact(name) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro &&
-      _PyType_Lookup(Py_TYPE(cls), name) == nullptr) {
-    PyObject* attr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
-    if (attr == nullptr) return Ref::none();
-    if (Py_IS_TYPE(attr, &PyFunction_Type)) return Ref::borrow(attr);
-  }
-  return getattr_or_none(cls, name);
-}
-
 // hasattr(obj, name): getattr, and only AttributeError means False.
 inline bool hasattr(PyObject* obj, PyObject* name) {
   PyObject* value = PyObject_GetAttr(obj, name);

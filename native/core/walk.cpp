@@ -1,14 +1,47 @@
 #include "core/walk.hpp"
 
+#include "core/nn_fast.hpp"
+
 namespace velmora::walk {
 
 namespace {
 const Name property{"property"};
 const Name named_children_name{"named_children"};
-const Name get_submodule_name{"get_submodule"};
 const Name open_bracket{"["};
 const Name close_bracket{"]"};
 const Name dot{"."};
+
+// Whether the metaclass `meta` (or a base of it) defines `name`. type and object are immutable
+// builtin types, so the names they define, gathered once, stay right for the life of the
+// process; asking that small set is cheaper than the interpreter's type lookup.
+bool metaclass_defines(PyTypeObject* meta, PyObject* name) {
+  if (meta != &PyType_Type) return _PyType_Lookup(meta, name) != nullptr;
+  static PyObject* const type_names = [] {
+    Ref names = own(PySet_New(nullptr));
+    for (PyTypeObject* t : {&PyType_Type, &PyBaseObject_Type}) {
+      Ref dict = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__dict__"));
+      Ref keys = own(PyMapping_Keys(dict.get()));
+      py::for_each(keys.get(), [&](PyObject* key) { check(PySet_Add(names.get(), key)); });
+    }
+    return names.release();
+  }();
+  return check(PySet_Contains(type_names, name)) != 0;
+}
+
+// getattr(cls, name, None) for a class. A name that neither the class (through its MRO) nor
+// its metaclass defines gives None at once when the metaclass keeps type's own lookup, the
+// answer the interpreter reaches by way of an AttributeError.
+// A plain function found on the class reads as itself (function.__get__ with no instance).
+Ref class_attr_or_none(PyObject* cls, PyObject* name) {
+  if (PyType_Check(cls) && PyUnicode_CheckExact(name) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro &&
+      !metaclass_defines(Py_TYPE(cls), name)) {
+    PyObject* attr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    if (attr == nullptr) return Ref::none();
+    if (Py_IS_TYPE(attr, &PyFunction_Type)) return Ref::borrow(attr);
+  }
+  return py::getattr_or_none(cls, name);
+}
+
 }  // namespace
 
 Ref child_path(PyObject* name_so_far, PyObject* id) {
@@ -62,7 +95,7 @@ bool MemberPath::in(PyObject* container) {
 }
 
 bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
-  Ref class_attr = py::class_attr_or_none(py::type_of(obj), member);
+  Ref class_attr = class_attr_or_none(py::type_of(obj), member);
   Ref property_type = ns.lookup(property);
   return py::isinstance(class_attr.get(), property_type.get());
 }
@@ -75,7 +108,7 @@ bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind, bool
   return py::issubclass(type, cls.get());
 }
 
-Ref get_submodule(PyObject* net, PyObject* id) { return py::call_method(net, get_submodule_name, {id}); }
+Ref get_submodule(PyObject* net, PyObject* id) { return nn_fast::get_submodule(net, id); }
 
 Ref named_children(PyObject* net) { return py::call_method(net, named_children_name); }
 
