@@ -596,6 +596,18 @@ def assert_no_growth(figures: Figures, watch: list[Any]) -> None:
         f"{figures.name}: traced memory grew by {figures.traced_growth} bytes over {figures.calls} calls")
 
 
+def measure_and_check(name: str, run: Callable[[int], Any], watch: list[Any], calls: int, warmup: int) -> Figures:
+    """measure() then assert_no_growth(). The interpreter may still settle once inside the
+    measured window (a dict of the threading module growing, say): a window whose traced
+    memory is over budget is measured once more, right after it, since a leak grows in every
+    window and a one-off does not."""
+    figures = measure(name, run, watch, calls, warmup)
+    if figures.traced_growth > TRACED_SLACK_BYTES + TRACED_BYTES_PER_CALL * figures.calls:
+        figures = measure(name, run, watch, calls, warmup=0)
+    assert_no_growth(figures, watch)
+    return figures
+
+
 def objects_of(*roots: Any) -> list[Any]:
     """The modules, parameters and buffers reachable from `roots`, each once, roots first."""
     seen: dict[int, Any] = {}

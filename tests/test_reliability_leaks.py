@@ -36,14 +36,13 @@ from reliability_support import (
     HostileThread,
     Hooked,
     Injected,
-    assert_no_growth,
     attempt,
     choose_points,
     fault_plan,
     hostile_print,
     hostile_registration,
     length,
-    measure,
+    measure_and_check,
     neuron,
     objects_of,
     step,
@@ -103,8 +102,7 @@ def check_paths(name: str, cases: list[Case], watch: list, kinds=FAULT_KINDS):
             faults_out[case.name] += 1
 
     calls = max(CALLS, len(plan))
-    figures = measure(name, run, watch, calls=calls, warmup=len(plan))
-    assert_no_growth(figures, watch)
+    figures = measure_and_check(name, run, watch, calls=calls, warmup=len(plan))
     silent = [n for n, count in faults_out.items() if count == 0]
     assert not silent, f"no injected fault came out of {silent}"
     return figures
@@ -354,9 +352,8 @@ def test_forward_success_soak(threaded, monkeypatch):
     def run(i):
         assert torch.equal(w(x, **kwargs), expected)
 
-    figures = measure(f"forward success ({'threaded' if threaded else 'sequential'})", run, watch,
+    measure_and_check(f"forward success ({'threaded' if threaded else 'sequential'})", run, watch,
                       calls=length(short=300, soak=10_000), warmup=50)
-    assert_no_growth(figures, watch)
 
 
 # --- cases: everything else, with errors of its own -----------------------------------

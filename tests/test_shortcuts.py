@@ -265,3 +265,20 @@ def test_an_own_submodule_lookup_is_asked():
     root = OwnLookup(make_block(1))
     cv.refresh_net(root)  # the walk reads the child through the class's own method, and stores what it walked
     assert type(root[0]) is nn.Identity
+
+
+def test_a_class_attribute_that_claims_another_class_is_asked():
+    asked = []
+
+    class Claims:
+        @property
+        def __class__(self):
+            asked.append(True)
+            return property
+
+    class Holder(nn.Module):
+        claimed = Claims()
+
+    bw.blockwise_network(Holder())
+    cv.refresh_net(Holder())
+    assert len(asked) == 2  # one property test per walk

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "core/errors.hpp"
+#include "core/names.hpp"
 
 namespace velmora::py {
 
@@ -176,7 +177,22 @@ inline Ref unicode(const char* text) { return own(PyUnicode_FromString(text)); }
 
 inline PyObject* type_of(PyObject* obj) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(obj)); }
 inline bool issubclass(PyObject* cls, PyObject* base) { return check(PyObject_IsSubclass(cls, base)) != 0; }
-inline bool isinstance(PyObject* obj, PyObject* cls) { return check(PyObject_IsInstance(obj, cls)) != 0; }
+// isinstance(obj, cls). When cls is a plain class and obj's type fails the type test, the
+// interpreter goes on to read obj.__class__; for an object whose attribute lookup is the
+// generic one and whose __class__ is object's, that read gives type(obj) back, which the
+// interpreter then disregards, so the type test is the whole answer.
+inline const Name dunder_class{"__class__"};
+
+inline bool isinstance(PyObject* obj, PyObject* cls) {
+  if (PyType_CheckExact(cls)) {
+    if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls))) return true;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(type, dunder_class) == _PyType_Lookup(&PyBaseObject_Type, dunder_class))
+      return false;
+  }
+  return check(PyObject_IsInstance(obj, cls)) != 0;
+}
 
 // --- iteration --------------------------------------------------------------------------
 
