@@ -8,7 +8,7 @@ from torch import nn
 
 import velmora.blockwise_velmora as bw
 import velmora.clean_velmora as cv
-from clean_support import make_block
+from clean_support import make_block, run_python
 from velmora.blockwise_velmora import NUVLayer
 
 
@@ -282,3 +282,20 @@ def test_a_class_attribute_that_claims_another_class_is_asked():
     bw.blockwise_network(Holder())
     cv.refresh_net(Holder())
     assert len(asked) == 2  # one property test per walk
+
+
+def test_a_torch_whose_containers_list_themselves_plainly_is_walked_the_same():
+    # Without a __dir__ of its own a ParameterList lists itself as nn.Module does.
+    result = run_python("""
+        import torch
+        from torch import nn
+        del nn.ParameterList.__dir__
+        import velmora.blockwise_velmora as bw
+        params = nn.ParameterList([nn.Parameter(torch.ones(1))])
+        params.extra = nn.Linear(1, 1)
+        converted = []
+        bw.optimize_module(params, 0, "p", converted)
+        print(converted)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["['p.extra']"]

@@ -51,10 +51,15 @@ struct Stock {
 };
 Stock stock;
 
+// cls.__dict__[name], kept for the life of the process. A torch whose class does not define
+// the method gets a new object() in its place: equal to nothing a lookup can find, so the
+// shortcut that compares with it never applies.
 PyObject* own_dict_entry(PyObject* cls, PyObject* name) {
   Ref dict = own(PyObject_GetAttrString(cls, "__dict__"));
-  Ref value = py::getitem(dict.get(), name);
-  return value.release();  // kept for the life of the process
+  if (PyObject* value = PyObject_GetItem(dict.get(), name)) return value;
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise();
+  PyErr_Clear();
+  return own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).release();
 }
 
 PyObject* type_lookup(PyObject* obj, PyObject* name) { return _PyType_Lookup(Py_TYPE(obj), name); }
