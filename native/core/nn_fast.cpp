@@ -129,6 +129,7 @@ Lookup stock_lookup(PyObject* obj, PyObject* name, PyObject** value) {
       continue;
     }
     if (!PyDict_CheckExact(entries)) return Lookup::unknown;
+    if (PyDict_GET_SIZE(entries) == 0) continue;  // a module without parameters, say
     if ((*value = PyDict_GetItemWithError(entries, name)) != nullptr) return Lookup::found;
     if (PyErr_Occurred()) raise();
   }
