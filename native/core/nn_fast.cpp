@@ -301,16 +301,17 @@ bool dir_keeps(PyObject* key, bool* stock_key) {
 }
 
 // dir(cls) without the names that start with a digit (a sorted tuple), for a class whose
-// instances list themselves as stock modules do; null otherwise.
-PyObject* class_listing(PyTypeObject* type) {
+// instances list themselves as stock modules do; null otherwise. The caller owns a reference:
+// anything that allocates may run a finalizer that replaces the cache entry.
+Ref class_listing(PyTypeObject* type) {
   static auto& cache = *new TypeCache<Ref>;
-  if (const Ref* known = cache.find(type)) return known->get();
+  if (const Ref* known = cache.find(type)) return Ref::borrow(known->get());
   Ref kept;
   if (lists_as_module(type)) {
     Ref names = Ref::steal(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
     if (!names) {
       PyErr_Clear();  // not kept: the real call will meet the error again
-      return nullptr;
+      return Ref();
     }
     kept = own(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
@@ -324,9 +325,8 @@ PyObject* class_listing(PyTypeObject* type) {
     }
     if (kept) kept = own(PyList_AsTuple(kept.get()));
   }
-  PyObject* listing = kept.get();
-  cache.store(type, std::move(kept));
-  return listing;
+  cache.store(type, Ref::borrow(kept.get()));
+  return kept;
 }
 
 // Appends the keys of one of the module's dicts that the listing keeps, as list(d.keys())
@@ -364,8 +364,8 @@ Ref merge_sorted(PyObject* class_names, PyObject* own) {
 // _parameters, _modules and _buffers, without names that start with a digit, sorted. Null
 // when anything departs from the stock case; the caller then makes the real call.
 Ref stock_module_dir(PyObject* module) {
-  PyObject* class_names = class_listing(Py_TYPE(module));
-  if (class_names == nullptr || instance_has(module, dir_name)) return Ref();
+  Ref class_names = class_listing(Py_TYPE(module));
+  if (!class_names || instance_has(module, dir_name)) return Ref();
   PyObject** dict_ptr = _PyObject_GetDictPtr(module);
   if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return Ref();
   Ref own_names = py::new_list(0);
@@ -373,7 +373,7 @@ Ref stock_module_dir(PyObject* module) {
   for (PyObject* store : {parameters.get(), modules.get(), buffers.get()})
     if (!append_keys(own_names.get(), stock_private(module, store))) return Ref();
   check(PyList_Sort(own_names.get()));
-  return merge_sorted(class_names, own_names.get());
+  return merge_sorted(class_names.get(), own_names.get());
 }
 
 }  // namespace
