@@ -57,7 +57,13 @@ Ref member_path(PyObject* name_so_far, PyObject* member) {
 }
 
 MemberPath::MemberPath(PyObject* name_so_far, PyObject* member) : prefix_(name_so_far), member_(member) {
-  if (!PyUnicode_CheckExact(name_so_far) || !PyUnicode_CheckExact(member)) path_ = member_path(name_so_far, member);
+  if (!PyUnicode_CheckExact(name_so_far) || !PyUnicode_CheckExact(member)) {
+    path_ = member_path(name_so_far, member);
+    return;
+  }
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(name_so_far) < 0 || PyUnicode_READY(member) < 0) raise();
+#endif
 }
 
 PyObject* MemberPath::get() {
