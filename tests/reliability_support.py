@@ -608,6 +608,22 @@ def measure_and_check(name: str, run: Callable[[int], Any], watch: list[Any], ca
     return figures
 
 
+def slots_of(root: nn.Module) -> list[tuple[nn.Module, str, nn.Module]]:
+    """Every (parent, name, child) of the tree, each parent once."""
+    slots, seen = [], set()
+
+    def visit(m):
+        if id(m) in seen:
+            return
+        seen.add(id(m))
+        for name, child in m._modules.items():
+            slots.append((m, name, child))
+            visit(child)
+
+    visit(root)
+    return slots
+
+
 def objects_of(*roots: Any) -> list[Any]:
     """The modules, parameters and buffers reachable from `roots`, each once, roots first."""
     seen: dict[int, Any] = {}

@@ -21,8 +21,9 @@ import velmora.clean_velmora as cv
 from velmora import globals_velmora, modules_velmora
 
 from reliability_support import (
-    FAULT_KINDS,
     FAULTS,
+    FAULT_KINDS,
+    Hooked,
     HostileConfig,
     HostileFlag,
     HostileInt,
@@ -34,7 +35,6 @@ from reliability_support import (
     HostileSequential,
     HostileStr,
     HostileThread,
-    Hooked,
     Injected,
     attempt,
     choose_points,
@@ -45,6 +45,7 @@ from reliability_support import (
     measure_and_check,
     neuron,
     objects_of,
+    slots_of,
     step,
     tracked,
 )
@@ -253,17 +254,7 @@ def walk_network():
 def snapshot(root: nn.Module):
     """A function that puts every child of the tree back where it is now, and undoes what
     conversion does to the neurons (stripped `wrapped`, grown connection lists)."""
-    slots, seen = [], set()
-
-    def visit(m):
-        if id(m) in seen:
-            return
-        seen.add(id(m))
-        for name, child in m._modules.items():
-            slots.append((m, name, child))
-            visit(child)
-
-    visit(root)
+    slots = slots_of(root)
     neurons = [c for _, _, c in slots if type(c) is modules_velmora.NUVNeuronModule]
     lists = {id(n): list(n.dendrite_module.dendrites_to_dendrites) for n in neurons}
     main_params = [p for n in neurons for p in n.main_module.parameters()]

@@ -30,6 +30,7 @@ from reliability_support import (
     hostile_registration,
     length,
     neuron,
+    slots_of,
     tracked,
 )
 
@@ -70,22 +71,6 @@ def hostile_world(monkeypatch):
     # it, so a failure there would leave torch's own list inconsistent.
     with hostile_registration(parameters=False):
         yield config
-
-
-def slots_of(root: nn.Module) -> list[tuple[nn.Module, str, nn.Module]]:
-    """Every (parent, name, child) of the tree, each parent once."""
-    slots, seen = [], set()
-
-    def visit(m):
-        if id(m) in seen:
-            return
-        seen.add(id(m))
-        for name, child in m._modules.items():
-            slots.append((m, name, child))
-            visit(child)
-
-    visit(root)
-    return slots
 
 
 def is_subsequence(part: list, whole: list) -> bool:
