@@ -13,7 +13,7 @@ void raise_type_error(const char* format, ...) {
   raise();
 }
 
-Ref fetch_error() noexcept {
+Ref fetch_error() {
 #if PY_VERSION_HEX >= 0x030C0000
   return Ref::steal(PyErr_GetRaisedException());
 #else
@@ -28,7 +28,7 @@ Ref fetch_error() noexcept {
 #endif
 }
 
-void restore_error(Ref exc) noexcept {
+void restore_error(Ref exc) {
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exc.release());
 #else

@@ -2,6 +2,10 @@
 // NULL return at the boundary where Python calls us.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <new>
+
 #include "core/ref.hpp"
 #include "core/stack.hpp"
 
@@ -25,17 +29,21 @@ inline int check(int status) {
 [[noreturn]] void raise_type_error(const char* format, ...);
 
 // The currently raised exception, taken out of the thread state (3.12 API with a 3.11 shim).
-Ref fetch_error() noexcept;
+Ref fetch_error();
 // Makes `exc` the raised exception again, consuming the reference.
-void restore_error(Ref exc) noexcept;
+void restore_error(Ref exc);
 
 bool error_matches(PyObject* exc_type) noexcept;
 
-// Runs `body` and turns our exceptions into the NULL-with-error-set convention.
+// Runs `body` and turns our exceptions into the NULL-with-error-set convention. The forced
+// unwind that ends a thread at interpreter exit is not ours to stop: it goes on (not being
+// noexcept lets it), or the process aborts.
 template <class F>
-PyObject* boundary(F&& body) noexcept {
+PyObject* boundary(F&& body) {
   try {
     return body().release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const PythonError&) {
     return nullptr;
   } catch (const std::bad_alloc&) {
@@ -45,6 +53,19 @@ PyObject* boundary(F&& body) noexcept {
     PyErr_SetString(PyExc_SystemError, "velmora: unexpected C++ exception");
     return nullptr;
   }
+}
+
+// The same for a slot that reports with a status (a module's execution step): 0, or -1 with
+// the exception set.
+template <class F>
+int status_boundary(F&& body) {
+  PyObject* done = boundary([&] {
+    body();
+    return Ref::none();
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  return 0;
 }
 
 // Holds one level of a recursive walk, so a cyclic or too deep graph raises RecursionError:
@@ -60,7 +81,9 @@ class RecursionGuard {
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() {
+    if (gil_held()) Py_LeaveRecursiveCall();
+  }
 };
 
 }  // namespace velmora

@@ -8,13 +8,29 @@
 
 namespace velmora {
 
+// Whether this thread holds the GIL. At interpreter exit CPython ends a daemon thread that
+// asks for the GIL with pthread_exit, whose forced unwind runs our destructors without it.
+inline bool gil_held() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;  // the thread's own, null while detached
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;
+#else
+  // 3.11 keeps one current thread state for the whole runtime: the GIL holder's.
+  PyThreadState* holder = _PyThreadState_UncheckedGet();
+  return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
+#endif
+}
+
 class Ref {
  public:
   Ref() noexcept = default;
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-  Ref& operator=(Ref&& other) noexcept {
+  // Dropping a reference can run a finalizer, and a finalizer can meet the forced unwind that
+  // ends a thread at exit; letting it pass (noexcept(false)) keeps that from terminating.
+  Ref& operator=(Ref&& other) noexcept(false) {
     if (this != &other) {
       PyObject* old = p_;
       p_ = other.p_;
@@ -23,7 +39,11 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // Without the GIL (a thread ended at exit) the reference is left: the thread's other
+  // objects are left the same way by the interpreter itself.
+  ~Ref() noexcept(false) {
+    if (p_ != nullptr && gil_held()) Py_DECREF(p_);
+  }
 
   // Takes over a reference the caller owns (a "new reference" of the C API).
   [[nodiscard]] static Ref steal(PyObject* p) noexcept { return Ref(p); }

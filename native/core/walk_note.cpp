@@ -35,7 +35,7 @@ Ref WalkNote::path() const {
   return text;
 }
 
-void WalkNote::attach() const noexcept {
+void WalkNote::attach() const {
   Ref exc = fetch_error();
   if (!exc) return;
   try {

@@ -12,16 +12,16 @@ class WalkNote {
  public:
   WalkNote(const char* walk, PyObject* name_so_far) noexcept : walk_(walk), base_(name_so_far) {}
 
-  void at_child(PyObject* id) noexcept { set(Step::child, id); }
-  void at_member(PyObject* member) noexcept { set(Step::member, member); }
-  void at_self() noexcept { set(Step::self, nullptr); }
+  void at_child(PyObject* id) { set(Step::child, id); }
+  void at_member(PyObject* member) { set(Step::member, member); }
+  void at_self() { set(Step::self, nullptr); }
 
   // Call with an exception raised; leaves it raised.
-  void attach() const noexcept;
+  void attach() const;
 
  private:
   enum class Step { self, child, member };
-  void set(Step step, PyObject* key) noexcept {
+  void set(Step step, PyObject* key) {
     step_ = step;
     key_ = Ref::borrow(key);
   }
