@@ -27,7 +27,9 @@ struct TensorDir {
   PyObject* disabled_torch_function = nullptr;
   PyObject* torch_function_mode_enabled = nullptr;
 };
+// Captured by the first module execution, kept for the life of the process.
 TensorDir tensor_dir;
+bool tensor_dir_captured = false;
 
 bool dict_has(PyObject* dict, PyObject* key) {
   PyObject* value = PyDict_GetItemWithError(dict, key);
@@ -43,8 +45,11 @@ enum class Listed { yes, no, unknown };
 // the MRO defines it or the instance dict holds it.
 Listed wrapped_listed(PyObject* p) {
   PyTypeObject* type = Py_TYPE(p);
+  if (!nn_fast::standard_dict_attribute(type)) return Listed::unknown;  // the listing reads p.__dict__
+  // Held while it is read, as the interpreter holds it.
   PyObject** dict_ptr = _PyObject_GetDictPtr(p);
-  PyObject* dict = dict_ptr != nullptr ? *dict_ptr : nullptr;
+  Ref held = dict_ptr != nullptr ? Ref::borrow(*dict_ptr) : Ref();
+  PyObject* dict = held.get();
   if (dict != nullptr && !PyDict_CheckExact(dict)) return Listed::unknown;
   if (_PyType_Lookup(type, getattribute_name) != tensor_dir.object_getattribute ||
       _PyType_Lookup(type, getattr_name) != nullptr || _PyType_Lookup(type, dir_name) != tensor_dir.tensor_dir ||
@@ -54,12 +59,13 @@ Listed wrapped_listed(PyObject* p) {
   if (!plain_tensor && _PyType_Lookup(type, torch_function_name) != tensor_dir.disabled_torch_function)
     return Listed::unknown;
   if (dict != nullptr) {
-    if (dict_has(dict, dir_name) || dict_has(dict, torch_function_name)) return Listed::unknown;
     // sorted() of the listing fails on a key that is not a str; leave that to the real call.
+    // With str keys alone, the lookups below run no code of the dict's.
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value))
       if (!PyUnicode_CheckExact(key)) return Listed::unknown;
+    if (dict_has(dict, dir_name) || dict_has(dict, torch_function_name)) return Listed::unknown;
   }
   Ref mode_on = py::call(tensor_dir.torch_function_mode_enabled);
   if (py::truthy(mode_on.get())) return Listed::unknown;
@@ -228,6 +234,7 @@ constexpr const char* convert_doc =
 }  // namespace
 
 void init_unwrap_shortcut(PyObject* torch) {
+  if (tensor_dir_captured) return;
   auto keep = [](Ref value) { return value.release(); };  // held for the life of the process
   Ref tensor = own(PyObject_GetAttrString(torch, "Tensor"));
   Ref torch_c = own(PyObject_GetAttrString(torch, "_C"));
@@ -240,6 +247,7 @@ void init_unwrap_shortcut(PyObject* torch) {
   tensor_dir.torch_function_mode_enabled =
       keep(own(PyObject_GetAttrString(torch_c.get(), "_is_torch_function_mode_enabled")));
   tensor_dir.tensor_type = keep(std::move(tensor));
+  tensor_dir_captured = true;
 }
 
 const FunctionDef unwrap_params_def{"unWrap_params", "unWrap_params", unwrap_params_doc, unwrap_params_params,

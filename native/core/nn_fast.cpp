@@ -48,8 +48,15 @@ struct Stock {
   } container_dirs[3];
   PyObject* object_class = nullptr;          // object.__class__
   PyObject* get_submodule = nullptr;         // nn.Module.get_submodule
+  getter dict_getter = nullptr;              // what reads `__dict__` of a Python class's instances
 };
+// Captured by the first module execution and kept for the life of the process: torch's own
+// methods, which the shortcuts compare with.
 Stock stock;
+bool stock_captured = false;
+
+// str(i) for the first ParameterList entries, made with the stock.
+PyObject* index_names[64] = {};
 
 // cls.__dict__[name], kept for the life of the process. A torch whose class does not define
 // the method gets a new object() in its place: equal to nothing a lookup can find, so the
@@ -64,30 +71,49 @@ PyObject* own_dict_entry(PyObject* cls, PyObject* name) {
 
 PyObject* type_lookup(PyObject* obj, PyObject* name) { return _PyType_Lookup(Py_TYPE(obj), name); }
 
-// Whether `obj`'s own dict holds `name`, shadowing a method of its class.
-bool instance_has(PyObject* obj, PyObject* name) {
+// The instance dict, as the generic attribute lookup finds it (not through `__dict__`). The
+// caller holds it, as CPython does, across lookups that can run a key's __eq__.
+Ref instance_dict(PyObject* obj) {
   PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
-  if (dict_ptr == nullptr || *dict_ptr == nullptr) return false;
-  PyObject* value = PyDict_GetItemWithError(*dict_ptr, name);
+  return dict_ptr != nullptr ? Ref::borrow(*dict_ptr) : Ref();
+}
+
+bool dict_holds(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
   if (value == nullptr && PyErr_Occurred()) raise();
   return value != nullptr;
+}
+
+// Whether `obj`'s own dict holds `name`, shadowing a method of its class.
+bool instance_has(PyObject* obj, PyObject* name) {
+  Ref dict = instance_dict(obj);
+  return dict && dict_holds(dict.get(), name);
+}
+
+bool dict_attribute_is_standard(PyTypeObject* type) {
+  PyObject* descr = _PyType_Lookup(type, dict_name);
+  return descr != nullptr && Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
+         reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get == stock.dict_getter;
 }
 
 // What a type's attribute hooks are, remembered while the type is unchanged: its version tag
 // changes whenever it or one of its bases is modified.
 struct HookKinds {
   bool generic;  // reads start with object.__getattribute__
-  bool stock;    // ... and fall back to nn.Module.__getattr__
+  bool stock;    // ... and fall back to nn.Module.__getattr__, whose `self.__dict__` is the real one
 };
 
+Immortal<TypeCache<HookKinds>> hook_cache;
+
 HookKinds hook_kinds(PyTypeObject* type) {
-  static auto& cache = *new TypeCache<HookKinds>;
+  TypeCache<HookKinds>& cache = hook_cache.value;
   if (const HookKinds* known = cache.find(type)) return *known;
   const getattrofunc slot = type->tp_getattro;
   const bool object_first = _PyType_Lookup(type, getattribute_name) == stock.object_getattribute;
   HookKinds kinds{};
   kinds.generic = object_first && (slot == PyObject_GenericGetAttr || slot == stock.getattro);
-  kinds.stock = object_first && slot == stock.getattro && _PyType_Lookup(type, getattr_name) == stock.module_getattr;
+  kinds.stock = object_first && slot == stock.getattro && _PyType_Lookup(type, getattr_name) == stock.module_getattr &&
+                dict_attribute_is_standard(type);
   cache.store(type, kinds);
   return kinds;
 }
@@ -112,34 +138,45 @@ bool binds_plain_function(PyObject* obj, PyObject* name) {
 enum class Lookup { found, missing, unknown };
 
 // Where the stock hooks would find `name`: the instance dict (no class attribute of that
-// name exists), else _parameters, _buffers, _modules in that order. `found` sets `value`
-// (borrowed from the module's dicts, which the caller keeps alive through `module`).
-Lookup stock_lookup(PyObject* obj, PyObject* name, PyObject** value) {
+// name exists), else `self.__dict__["_parameters"]`, `["_buffers"]`, `["_modules"]` in that
+// order, the instance dict read afresh for each as nn.Module.__getattr__ reads `self.__dict__`.
+// `found` sets `value`.
+Lookup stock_lookup(PyObject* obj, PyObject* name, Ref& value) {
   if (!PyUnicode_CheckExact(name) || !stock_attributes(obj)) return Lookup::unknown;
   if (type_lookup(obj, name) != nullptr) return Lookup::unknown;
-  PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
-  if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return Lookup::unknown;
-  PyObject* dict = *dict_ptr;
-  if ((*value = PyDict_GetItemWithError(dict, name)) != nullptr) return Lookup::found;
-  if (PyErr_Occurred()) raise();
+  {
+    Ref dict = instance_dict(obj);
+    if (!dict || !PyDict_CheckExact(dict.get())) return Lookup::unknown;
+    if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) {
+      value = Ref::borrow(found);
+      return Lookup::found;
+    }
+    if (PyErr_Occurred()) raise();
+  }
   for (PyObject* store : {parameters.get(), buffers.get(), modules.get()}) {
-    PyObject* entries = PyDict_GetItemWithError(dict, store);
-    if (entries == nullptr) {
+    Ref dict = instance_dict(obj);
+    if (!dict || !PyDict_CheckExact(dict.get())) return Lookup::unknown;
+    PyObject* found_entries = PyDict_GetItemWithError(dict.get(), store);
+    if (found_entries == nullptr) {
       if (PyErr_Occurred()) raise();
       continue;
     }
-    if (!PyDict_CheckExact(entries)) return Lookup::unknown;
-    if (PyDict_GET_SIZE(entries) == 0) continue;  // a module without parameters, say
-    if ((*value = PyDict_GetItemWithError(entries, name)) != nullptr) return Lookup::found;
+    Ref entries = Ref::borrow(found_entries);
+    if (!PyDict_CheckExact(entries.get())) return Lookup::unknown;
+    if (PyDict_GET_SIZE(entries.get()) == 0) continue;  // a module without parameters, say
+    if (PyObject* found = PyDict_GetItemWithError(entries.get(), name)) {
+      value = Ref::borrow(found);
+      return Lookup::found;
+    }
     if (PyErr_Occurred()) raise();
   }
   return Lookup::missing;
 }
 
 // `obj.<name>` for one of the private dicts or counters the stock container methods read.
-PyObject* stock_private(PyObject* obj, PyObject* name) {
-  PyObject* value = nullptr;
-  return stock_lookup(obj, name, &value) == Lookup::found ? value : nullptr;
+Ref stock_private(PyObject* obj, PyObject* name) {
+  Ref value;
+  return stock_lookup(obj, name, value) == Lookup::found ? std::move(value) : Ref();
 }
 
 // len() of a stock Sequential or ParameterList, or -1 when the shortcut does not apply.
@@ -147,13 +184,13 @@ Py_ssize_t stock_len(PyObject* obj) {
   PyObject* len_function = type_lookup(obj, len_name);
   if (len_function == nullptr) return -1;
   if (len_function == stock.sequential_len) {
-    PyObject* children = stock_private(obj, modules);
-    return children != nullptr && PyDict_CheckExact(children) ? PyDict_GET_SIZE(children) : -1;
+    Ref children = stock_private(obj, modules);
+    return children && PyDict_CheckExact(children.get()) ? PyDict_GET_SIZE(children.get()) : -1;
   }
   if (len_function == stock.parameter_list_len) {
-    PyObject* size = stock_private(obj, size_name);
-    if (size == nullptr || !PyLong_CheckExact(size)) return -1;
-    Py_ssize_t n = PyLong_AsSsize_t(size);
+    Ref size = stock_private(obj, size_name);
+    if (!size || !PyLong_CheckExact(size.get())) return -1;
+    Py_ssize_t n = PyLong_AsSsize_t(size.get());
     if (n < 0) {
       PyErr_Clear();
       return -1;
@@ -163,17 +200,16 @@ Py_ssize_t stock_len(PyObject* obj) {
   return -1;
 }
 
-// str(i), the name a ParameterList gives its entry i; the first few are made once.
+// str(i), the name a ParameterList gives its entry i.
 Ref index_name(Py_ssize_t i) {
-  static PyObject* names[64] = {};
-  if (i >= static_cast<Py_ssize_t>(std::size(names))) return own(PyUnicode_FromFormat("%zd", i));
-  if (names[i] == nullptr) names[i] = own(PyUnicode_FromFormat("%zd", i)).release();
-  return Ref::borrow(names[i]);
+  if (i < static_cast<Py_ssize_t>(std::size(index_names))) return Ref::borrow(index_names[i]);
+  return own(PyUnicode_FromFormat("%zd", i));
 }
 
 }  // namespace
 
 void init(PyObject* torch_nn) {
+  if (stock_captured) return;
   Ref module_class = own(PyObject_GetAttrString(torch_nn, "Module"));
   Ref sequential = own(PyObject_GetAttrString(torch_nn, "Sequential"));
   Ref parameter_list = own(PyObject_GetAttrString(torch_nn, "ParameterList"));
@@ -194,19 +230,29 @@ void init(PyObject* torch_nn) {
   }
   stock.object_class = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, class_name));
   stock.get_submodule = own_dict_entry(module_class.get(), get_submodule_name);
+  // nn.Module's `__dict__` is the descriptor the interpreter gives a class whose instances
+  // have a dict; its getter serves every such class.
+  PyObject* dict_descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(module_class.get()), dict_name);
+  if (dict_descr != nullptr && Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type))
+    stock.dict_getter = reinterpret_cast<PyGetSetDescrObject*>(dict_descr)->d_getset->get;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(index_names)); ++i)
+    index_names[i] = own(PyUnicode_FromFormat("%zd", i)).release();
+  stock_captured = true;
 }
 
+bool standard_dict_attribute(PyTypeObject* type) { return dict_attribute_is_standard(type); }
+
 Ref getattr(PyObject* module, PyObject* name) {
-  PyObject* value = nullptr;
-  if (stock_lookup(module, name, &value) == Lookup::found) return Ref::borrow(value);
+  Ref value;
+  if (stock_lookup(module, name, value) == Lookup::found) return value;
   return py::getattr(module, name);
 }
 
 Ref getattr_or_none(PyObject* module, PyObject* name) {
-  PyObject* value = nullptr;
-  switch (stock_lookup(module, name, &value)) {
+  Ref value;
+  switch (stock_lookup(module, name, value)) {
     case Lookup::found:
-      return Ref::borrow(value);
+      return value;
     case Lookup::missing:
       return Ref::none();
     case Lookup::unknown:
@@ -216,8 +262,8 @@ Ref getattr_or_none(PyObject* module, PyObject* name) {
 }
 
 bool hasattr(PyObject* module, PyObject* name) {
-  PyObject* value = nullptr;
-  switch (stock_lookup(module, name, &value)) {
+  Ref value;
+  switch (stock_lookup(module, name, value)) {
     case Lookup::found:
       return true;
     case Lookup::missing:
@@ -229,18 +275,18 @@ bool hasattr(PyObject* module, PyObject* name) {
 }
 
 bool probe(PyObject* module, PyObject* name) {
-  PyObject* value = nullptr;
-  if (binds_plain_function(module, name) || stock_lookup(module, name, &value) != Lookup::unknown) return true;
+  Ref value;
+  if (binds_plain_function(module, name) || stock_lookup(module, name, value) != Lookup::unknown) return true;
   return py::probe_getattr(module, name);
 }
 
 Ref type_of_member(PyObject* module, PyObject* name, bool& quiet) {
   quiet = true;
   if (binds_plain_function(module, name)) return Ref::borrow(reinterpret_cast<PyObject*>(&PyMethod_Type));
-  PyObject* value = nullptr;
-  switch (stock_lookup(module, name, &value)) {
+  Ref value;
+  switch (stock_lookup(module, name, value)) {
     case Lookup::found:
-      return Ref::borrow(py::type_of(value));
+      return Ref::borrow(py::type_of(value.get()));
     case Lookup::missing:
       return Ref::borrow(py::type_of(Py_None));
     case Lookup::unknown:
@@ -261,13 +307,15 @@ namespace {
 // Whether the first class after `after` in the MRO of `type` that defines __dir__ defines it
 // as nn.Module does.
 bool next_dir_is_module_dir(PyTypeObject* type, PyObject* after) {
-  PyObject* mro = type->tp_mro;
-  Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro);
-  while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
+  // Held, as the interpreter's own MRO walk holds it: a class dict's key can run code that
+  // assigns __bases__, which replaces the tuple.
+  Ref mro = Ref::borrow(type->tp_mro);
+  Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro.get());
+  while (i < n && PyTuple_GET_ITEM(mro.get(), i) != after) ++i;
   for (++i; i < n; ++i) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    PyObject* dir_function = dict != nullptr ? PyDict_GetItemWithError(dict, dir_name) : nullptr;
-    if (dir_function != nullptr) return dir_function == stock.module_dir;
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))->tp_dict;
+    if (dict == nullptr) continue;
+    if (PyObject* dir_function = PyDict_GetItemWithError(dict, dir_name)) return dir_function == stock.module_dir;
     if (PyErr_Occurred()) raise();
   }
   return false;
@@ -277,8 +325,7 @@ bool next_dir_is_module_dir(PyTypeObject* type, PyObject* after) {
 // __dir__ whose super() call reaches it, and read their __class__ and __dict__ the stock way.
 bool lists_as_module(PyTypeObject* type) {
   if (!hook_kinds(type).generic || _PyType_Lookup(type, class_name) != stock.object_class) return false;
-  PyObject* dict_descr = _PyType_Lookup(type, dict_name);
-  if (dict_descr == nullptr || !Py_IS_TYPE(dict_descr, &PyGetSetDescr_Type)) return false;
+  if (!dict_attribute_is_standard(type)) return false;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i)
     if (Py_TYPE(PyTuple_GET_ITEM(type->tp_mro, i)) != &PyType_Type) return false;
   PyObject* dir_function = _PyType_Lookup(type, dir_name);
@@ -303,8 +350,10 @@ bool dir_keeps(PyObject* key, bool* stock_key) {
 // dir(cls) without the names that start with a digit (a sorted tuple), for a class whose
 // instances list themselves as stock modules do; null otherwise. The caller owns a reference:
 // anything that allocates may run a finalizer that replaces the cache entry.
+Immortal<TypeCache<Ref>> listing_cache;
+
 Ref class_listing(PyTypeObject* type) {
-  static auto& cache = *new TypeCache<Ref>;
+  TypeCache<Ref>& cache = listing_cache.value;
   if (const Ref* known = cache.find(type)) return Ref::borrow(known->get());
   Ref kept;
   if (lists_as_module(type)) {
@@ -366,12 +415,13 @@ Ref merge_sorted(PyObject* class_names, PyObject* own) {
 Ref stock_module_dir(PyObject* module) {
   Ref class_names = class_listing(Py_TYPE(module));
   if (!class_names || instance_has(module, dir_name)) return Ref();
-  PyObject** dict_ptr = _PyObject_GetDictPtr(module);
-  if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return Ref();
   Ref own_names = py::new_list(0);
-  if (!append_keys(own_names.get(), *dict_ptr)) return Ref();
-  for (PyObject* store : {parameters.get(), modules.get(), buffers.get()})
-    if (!append_keys(own_names.get(), stock_private(module, store))) return Ref();
+  Ref dict = instance_dict(module);
+  if (!append_keys(own_names.get(), dict.get())) return Ref();
+  for (PyObject* store : {parameters.get(), modules.get(), buffers.get()}) {
+    Ref entries = stock_private(module, store);
+    if (!append_keys(own_names.get(), entries.get())) return Ref();
+  }
   check(PyList_Sort(own_names.get()));
   return merge_sorted(class_names.get(), own_names.get());
 }
@@ -419,9 +469,8 @@ Ref get_submodule(PyObject* module, PyObject* target) {
   // The stock method with a one-part target: `hasattr(self, target)`, `getattr(self, target)`,
   // then `isinstance(value, torch.nn.Module)`, all answered from the module's own dicts. Any
   // other case, and every error, is the real call.
-  PyObject* value = nullptr;
-  if (one_part_target(module, target) && stock_lookup(module, target, &value) == Lookup::found) {
-    Ref child = Ref::borrow(value);
+  Ref child;
+  if (one_part_target(module, target) && stock_lookup(module, target, child) == Lookup::found) {
     PyObject* module_class = module_class_as_seen_by_get_submodule();
     if (module_class != nullptr && PyObject_TypeCheck(child.get(), reinterpret_cast<PyTypeObject*>(module_class)))
       return child;
@@ -440,12 +489,12 @@ Ref getitem(PyObject* container, Py_ssize_t index) {
       type_lookup(container, item_by_idx) == stock.sequential_item_by_idx && !instance_has(container, item_by_idx)) {
     // _get_item_by_idx(self._modules.values(), idx): the idx-th child in order.
     const Py_ssize_t size = stock_len(container);
-    PyObject* children = size >= 0 ? stock_private(container, modules) : nullptr;
-    if (children != nullptr && -size <= index && index < size) {
+    Ref children = size >= 0 ? stock_private(container, modules) : Ref();
+    if (children && PyDict_CheckExact(children.get()) && -size <= index && index < size) {
       Py_ssize_t wanted = index < 0 ? index + size : index;
       Py_ssize_t pos = 0;
       PyObject *key, *value;
-      while (PyDict_Next(children, &pos, &key, &value))
+      while (PyDict_Next(children.get(), &pos, &key, &value))
         if (wanted-- == 0) return Ref::borrow(value);
     }
   } else if (getitem_function != nullptr && getitem_function == stock.parameter_list_getitem &&

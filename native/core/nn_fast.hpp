@@ -13,6 +13,11 @@ namespace velmora::nn_fast {
 // Captures the stock hooks of nn.Module, nn.Sequential and nn.ParameterList.
 void init(PyObject* torch_nn);
 
+// Whether `self.__dict__` on instances of `type` is their instance dict: the class attribute is
+// the descriptor the interpreter gives every Python class whose instances have a dict, not a
+// property or descriptor of the class's own.
+bool standard_dict_attribute(PyTypeObject* type);
+
 // getattr(module, name)
 Ref getattr(PyObject* module, PyObject* name);
 // getattr(module, name, None)

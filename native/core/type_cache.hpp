@@ -8,14 +8,25 @@
 
 namespace velmora {
 
+// Storage for a process-wide object that is ready before any code runs (constant
+// initialisation, so no guard a second thread could wait on) and is never destroyed, so no
+// reference it holds is released after the interpreter is gone.
+template <class T>
+union Immortal {
+  constexpr Immortal() : value() {}
+  ~Immortal() {}
+  T value;
+};
+
 // A type's version tag changes whenever the type or one of its bases is modified, and no tag
 // is handed out twice, so (type, tag) names one state of one class. Two ways per bucket keep
-// the few classes a walk alternates between from evicting each other. Caches of this kind
-// live as long as the process (allocated once, never destroyed), so no value is released
-// after the interpreter is gone.
+// the few classes a walk alternates between from evicting each other. The answers are about
+// types alone, so one cache serves every module object; each lives in an Immortal.
 template <class Value>
 class TypeCache {
  public:
+  constexpr TypeCache() = default;
+
   const Value* find(PyTypeObject* type) const noexcept {
     const unsigned int tag = tag_of(type);
     if (tag == 0) return nullptr;
