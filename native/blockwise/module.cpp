@@ -1,5 +1,7 @@
 // Import of velmora.blockwise_velmora: the sibling modules, the libraries, NUVLayer and the
-// six functions, bound in this order.
+// six functions, bound in this order. Each execution of the module (an import after the last
+// one was dropped from sys.modules, or importlib.reload) makes its own functions, bound to
+// that module object's namespace.
 #include "blockwise/blockwise.hpp"
 #include "collaborators/config.hpp"
 #include "core/module.hpp"
@@ -10,34 +12,31 @@ namespace velmora::blockwise {
 
 namespace {
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, module_name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
 const Name module_class_name{"Module"};
 
 const FunctionDef* const functions[] = {
     &unwrap_params_def, &convert_def, &get_attr_def, &get_var_def, &optimize_module_def, &blockwise_network_def,
 };
 
-Ref init() {
-  Name::intern_all();
-  Ref module = own(PyModule_Create(&module_def));
-  PyObject* globals = PyModule_GetDict(module.get());  // borrowed
+void exec(PyObject* module) {
+  refuse_subinterpreter(module);
+  prepare_process();
+  PyObject* globals = PyModule_GetDict(module);  // borrowed: the module owns it
   Ref builtins_module = import_module("builtins");
   const Namespace ns(globals, PyModule_GetDict(builtins_module.get()));
+  Ref function_type = make_function_type(module);
+  Ref module_name_obj = own(PyModule_GetNameObject(module));
 
-  bind(module.get(), "globals_velmora", import_from(collab::package, "globals_velmora", globals, true).get());
-  bind(module.get(), "modules_velmora", import_from(collab::package, "modules_velmora", globals, true).get());
-  bind(module.get(), "utils_velmora", import_from(collab::package, "utils_velmora", globals, true).get());
-  bind(module.get(), "NUVTrackedModule",
-       import_from("velmora.network_velmora", "NUVTrackedModule", globals, false).get());
-  bind(module.get(), "nn", import_module("torch.nn").get());
-  bind(module.get(), "torch", import_module("torch").get());
-  bind(module.get(), "pdb", import_module("pdb").get());
-  bind(module.get(), "np", import_module("numpy").get());
-  bind(module.get(), "string", import_module("string").get());
-  bind(module.get(), "copy", import_module("copy").get());
+  bind(module, "globals_velmora", import_from(collab::package, "globals_velmora", globals, true).get());
+  bind(module, "modules_velmora", import_from(collab::package, "modules_velmora", globals, true).get());
+  bind(module, "utils_velmora", import_from(collab::package, "utils_velmora", globals, true).get());
+  bind(module, "NUVTrackedModule", import_from("velmora.network_velmora", "NUVTrackedModule", globals, false).get());
+  bind(module, "nn", import_module("torch.nn").get());
+  bind(module, "torch", import_module("torch").get());
+  bind(module, "pdb", import_module("pdb").get());
+  bind(module, "np", import_module("numpy").get());
+  bind(module, "string", import_module("string").get());
+  bind(module, "copy", import_module("copy").get());
 
   nn_fast::init(ns.lookup(nn).get());
   init_unwrap_shortcut(ns.lookup(torch).get());
@@ -46,20 +45,37 @@ Ref init() {
   Ref torch_nn = ns.lookup(nn);
   Ref module_class = py::getattr(torch_nn.get(), module_class_name);
   Ref bases = py::tuple_of({module_class.get()});
-  Ref module_name_obj = py::unicode(module_name);
-  Ref init_function = make_function(layer_init_def, module_name_obj.get(), ns);
+  Ref init_function = make_function(layer_init_def, function_type.get(), module_name_obj.get(), ns);
   const Member members[] = {{"__init__", init_function.get()}};
-  bind(module.get(), "NUVLayer", make_class("NUVLayer", bases.get(), module_name_obj.get(), members).get());
+  bind(module, "NUVLayer", make_class("NUVLayer", bases.get(), module_name_obj.get(), members).get());
 
   for (const FunctionDef* def : functions)
-    bind(module.get(), def->name, make_function(*def, module_name_obj.get(), ns).get());
-  return module;
+    bind(module, def->name, make_function(*def, function_type.get(), module_name_obj.get(), ns).get());
 }
+
+int exec_slot(PyObject* module) { return status_boundary([module] { exec(module); }); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_slot)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // torch itself runs in the main interpreter only.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    // The caches and borrowed reads rely on the GIL (native/README.md says which).
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+// No per-module memory (m_size 0): what a module object's functions need hangs off them, and
+// importlib.reload can execute the module again.
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, module_name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
 
 }  // namespace
 
 }  // namespace velmora::blockwise
 
-PyMODINIT_FUNC PyInit_blockwise_velmora() {
-  return velmora::boundary([] { return velmora::blockwise::init(); });
-}
+PyMODINIT_FUNC PyInit_blockwise_velmora() { return PyModuleDef_Init(&velmora::blockwise::module_def); }

@@ -30,27 +30,43 @@ inline const Name process_and_forward{"process_and_forward"};
 inline const Name process_and_pre{"process_and_pre"};
 inline const Name forward{"forward"};
 
-// What a worker thread needs besides its arguments: the list type that carries the caller's
-// autograd and autocast modes and the workers' exceptions, and torch's mode switches.
-struct ThreadSupport {
-  PyObject* outputs_type = nullptr;  // list subclass with slots `modes` and `errors`
-  PyObject* is_grad_enabled = nullptr;
-  PyObject* set_grad_enabled = nullptr;
-  PyObject* is_inference_mode_enabled = nullptr;
-  PyObject* inference_mode = nullptr;
-  PyObject* is_autocast_enabled = nullptr;
-  PyObject* get_autocast_dtype = nullptr;
-  PyObject* autocast = nullptr;
-  PyObject* cpu = nullptr;              // "cpu"
-  PyObject* full_slice = nullptr;       // slice(None)
-  PyObject* thread_kwnames = nullptr;   // ("target", "args", "kwargs")
-  PyObject* autocast_kwnames = nullptr; // ("dtype", "enabled")
+// What the methods of one clean_velmora module object share, made when the module executes.
+// It is a tuple, so the garbage collector sees through the functions that hold it.
+class State {
+ public:
+  enum Slot : Py_ssize_t {
+    outputs_type,  // the list subclass (slots `modes`, `errors`) a threaded call shares with its workers
+    is_grad_enabled,
+    set_grad_enabled,
+    is_inference_mode_enabled,
+    inference_mode,
+    is_autocast_enabled,
+    get_autocast_dtype,
+    autocast,
+    // Per-thread state worker threads would not inherit; None where this torch lacks the probe.
+    tracing_state,
+    is_compiling,
+    function_mode_count,
+    dispatch_mode_count,
+    cpu,               // "cpu"
+    full_slice,        // slice(None)
+    minus_one,         // -1
+    thread_kwnames,    // ("target", "args", "kwargs")
+    autocast_kwnames,  // ("dtype", "enabled")
+    count
+  };
+  explicit State(PyObject* tuple) noexcept : tuple_(tuple) {}
+  PyObject* operator[](Slot slot) const noexcept { return PyTuple_GET_ITEM(tuple_, slot); }
+
+  static Ref make(PyObject* torch, PyObject* module_name);
+
+ private:
+  PyObject* tuple_;  // borrowed from the function being called
 };
-// Made at import, alive for the life of the process.
-ThreadSupport& thread_support();
-void init_thread_support(PyObject* torch, PyObject* module_name);
 
 extern const FunctionDef wrapper_init_def;          // NUVModulePyThread.__init__
+// The native bodies of the three computing methods, called as native(self, args, kwargs) by
+// the Python methods of the class (which compilers can trace instead).
 extern const FunctionDef process_and_forward_def;   // NUVModulePyThread.process_and_forward
 extern const FunctionDef process_and_pre_def;       // NUVModulePyThread.process_and_pre
 extern const FunctionDef forward_def;               // NUVModulePyThread.forward

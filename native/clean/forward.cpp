@@ -30,8 +30,6 @@ const Name kwargs_name{"kwargs"};
 const Name dtype{"dtype"};
 const Name enabled{"enabled"};
 
-ThreadSupport support;
-
 // --- the layer stack, read afresh at each use -------------------------------------------
 
 // container[index] where index is a Python object, the int case through the shortcuts.
@@ -66,13 +64,7 @@ Ref processor_at(PyObject* self, PyObject* index) {
   return item(processors.get(), index);
 }
 
-// -1, made once and kept for the life of the process.
-PyObject* minus_one() {
-  static PyObject* value = PyLong_FromLong(-1);
-  return value;
-}
-
-Ref last_processor(PyObject* self) { return processor_at(self, minus_one()); }
+Ref last_processor(const State& s, PyObject* self) { return processor_at(self, s[State::minus_one]); }
 
 // A dendrite processor counts as present when it compares unequal to None.
 bool dendrite_processor_present(PyObject* self, PyObject* c) {
@@ -83,10 +75,15 @@ bool dendrite_processor_present(PyObject* self, PyObject* c) {
 // --- running under the caller's modes ---------------------------------------------------
 
 // Grad mode, inference mode and autocast are per thread in torch: a worker thread enters the
-// modes its caller had when forward started, and leaves them in reverse order.
+// modes its caller had when forward started and leaves them innermost first, as nested
+// with-statements would.
 class CallerModes {
  public:
-  explicit CallerModes(PyObject* outs) {
+  explicit CallerModes(const State& s) noexcept : s_(s) {}
+  CallerModes(const CallerModes&) = delete;
+  CallerModes& operator=(const CallerModes&) = delete;
+
+  void enter_all(PyObject* outs) {
     // The list is shared with Python code: take nothing in it on trust.
     Ref captured = py::getattr(outs, modes);
     if (!PyTuple_CheckExact(captured.get()) || PyTuple_GET_SIZE(captured.get()) != 4) {
@@ -97,26 +94,48 @@ class CallerModes {
     PyObject* grad = PyTuple_GET_ITEM(captured.get(), 1);
     PyObject* autocast_on = PyTuple_GET_ITEM(captured.get(), 2);
     PyObject* autocast_dtype = PyTuple_GET_ITEM(captured.get(), 3);
-    if (differs(support.is_inference_mode_enabled, {}, inference)) enter_context(py::call(support.inference_mode, {inference}));
-    if (differs(support.is_grad_enabled, {}, grad)) enter_context(py::call(support.set_grad_enabled, {grad}));
-    if (differs(support.is_autocast_enabled, {support.cpu}, autocast_on) ||
-        (autocast_on == Py_True && differs(support.get_autocast_dtype, {support.cpu}, autocast_dtype))) {
-      PyObject* stack[] = {support.cpu, autocast_dtype, autocast_on};
-      enter_context(own(PyObject_Vectorcall(support.autocast, stack, 1, support.autocast_kwnames)));
+    if (differs(s_[State::is_inference_mode_enabled], {}, inference))
+      enter_context(py::call(s_[State::inference_mode], {inference}));
+    if (differs(s_[State::is_grad_enabled], {}, grad)) enter_context(py::call(s_[State::set_grad_enabled], {grad}));
+    PyObject* cpu = s_[State::cpu];
+    if (differs(s_[State::is_autocast_enabled], {cpu}, autocast_on) ||
+        (autocast_on == Py_True && differs(s_[State::get_autocast_dtype], {cpu}, autocast_dtype))) {
+      PyObject* stack[] = {cpu, autocast_dtype, autocast_on};
+      enter_context(own(PyObject_Vectorcall(s_[State::autocast], stack, 1, s_[State::autocast_kwnames])));
     }
   }
-  CallerModes(const CallerModes&) = delete;
-  CallerModes& operator=(const CallerModes&) = delete;
-  ~CallerModes() {
-    if (count_ == 0) return;
-    // Leaving while an exception unwinds: keep that exception, report any from the exits.
-    Ref pending = fetch_error();
-    leave_all(false);
-    restore_error(std::move(pending));
-  }
 
-  // Leaves the modes on the normal path; an exception from an exit propagates.
-  void leave() { leave_all(true); }
+  // Leaves every mode entered. Each __exit__ sees the exception in flight, if any, and one that
+  // an __exit__ raises takes its place; whatever is in flight at the end is raised.
+  void leave() {
+    Ref pending = fetch_error();
+    while (count_ > 0) {
+      Ref manager = std::move(managers_[--count_]);
+      PyObject* type = pending ? py::type_of(pending.get()) : Py_None;
+      PyObject* value = pending ? pending.get() : Py_None;
+      Ref traceback = pending ? Ref::steal(PyException_GetTraceback(pending.get())) : Ref();
+      PyObject* args[] = {manager.get(), type, value, traceback ? traceback.get() : Py_None};
+      Ref result = Ref::steal(PyObject_VectorcallMethod(exit_name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      if (!result) {
+        Ref raised = fetch_error();
+        if (pending && raised.get() != pending.get()) PyException_SetContext(raised.get(), pending.release());
+        pending = std::move(raised);
+      } else if (pending) {
+        const int suppress = PyObject_IsTrue(result.get());
+        if (suppress < 0) {
+          Ref raised = fetch_error();
+          PyException_SetContext(raised.get(), pending.release());
+          pending = std::move(raised);
+        } else if (suppress) {
+          pending = Ref();
+        }
+      }
+    }
+    if (pending) {
+      restore_error(std::move(pending));
+      raise();
+    }
+  }
 
  private:
   static bool differs(PyObject* getter, std::initializer_list<PyObject*> args, PyObject* wanted) {
@@ -127,20 +146,7 @@ class CallerModes {
     py::call_method(manager.get(), enter);
     managers_[count_++] = std::move(manager);
   }
-  void leave_all(bool propagate) {
-    while (count_ > 0) {
-      Ref manager = std::move(managers_[--count_]);
-      PyObject* result = PyObject_CallMethodObjArgs(manager.get(), exit_name, Py_None, Py_None, Py_None, nullptr);
-      if (result != nullptr) {
-        Py_DECREF(result);
-      } else if (propagate) {
-        leave_all(false);
-        raise();
-      } else {
-        PyErr_WriteUnraisable(manager.get());
-      }
-    }
-  }
+  const State& s_;
   Ref managers_[3];
   int count_ = 0;
 };
@@ -149,14 +155,20 @@ class CallerModes {
 // the body runs under the caller's modes and an exception is kept in the list for forward to
 // raise; any other call is a plain call whose exception propagates.
 template <class Body>
-Ref run_worker(PyObject* outs, PyObject* slot, Body&& body) {
-  if (py::type_of(outs) != support.outputs_type) {
+Ref run_worker(const State& s, PyObject* outs, PyObject* slot, Body&& body) {
+  if (py::type_of(outs) != s[State::outputs_type]) {
     body();
     return Ref::none();
   }
   try {
-    CallerModes caller_modes(outs);
-    body();
+    CallerModes caller_modes(s);
+    try {
+      caller_modes.enter_all(outs);
+      body();
+    } catch (const PythonError&) {
+      caller_modes.leave();  // raises what is in flight
+      throw;
+    }
     caller_modes.leave();
   } catch (const PythonError&) {
     Ref error = fetch_error();
@@ -174,11 +186,12 @@ Ref run_worker(PyObject* outs, PyObject* slot, Body&& body) {
 
 // process_and_forward(self, c, dendrite_outs, *inputs, **kwargs)
 Ref process_and_forward_body(const Frame& f) {
+  const State s(f.state);
   PyObject* self = f[0];
   PyObject* values = f.varargs;
   Ref c = py::getitem(values, Py_ssize_t{0});
   Ref outs = py::getitem(values, Py_ssize_t{1});
-  return run_worker(outs.get(), c.get(), [&] {
+  return run_worker(s, outs.get(), c.get(), [&] {
     Ref inputs = own(PyTuple_GetSlice(values, 2, PyTuple_GET_SIZE(values)));
     Ref result;
     if (dendrite_processor_present(self, c.get())) {
@@ -204,18 +217,19 @@ Ref process_and_forward_body(const Frame& f) {
 
 // process_and_pre(self, dendrite_outs, *inputs, **kwargs)
 Ref process_and_pre_body(const Frame& f) {
+  const State s(f.state);
   PyObject* self = f[0];
   PyObject* values = f.varargs;
   Ref outs = py::getitem(values, Py_ssize_t{0});
   Ref slot;
-  if (py::type_of(outs.get()) == support.outputs_type) slot = py::int_object(py::len(outs.get()) - 1);
-  return run_worker(outs.get(), slot.get(), [&] {
+  if (py::type_of(outs.get()) == s[State::outputs_type]) slot = py::int_object(py::len(outs.get()) - 1);
+  return run_worker(s, outs.get(), slot.get(), [&] {
     Ref inputs = own(PyTuple_GetSlice(values, 1, PyTuple_GET_SIZE(values)));
-    Ref main = layer_at(self, minus_one());
+    Ref main = layer_at(self, s[State::minus_one]);
     Ref result = py::call_method_with(main.get(), forward, {}, inputs.get(), f.varkw);
     main = Ref();
-    if (!last_processor(self).is_none()) {
-      Ref processor = last_processor(self);
+    if (!last_processor(s, self).is_none()) {
+      Ref processor = last_processor(s, self);
       result = py::call_method(processor.get(), pre, {result.get()});
     }
     py::setitem(outs.get(), layer_count(self) - 1, result.get());
@@ -225,20 +239,35 @@ Ref process_and_pre_body(const Frame& f) {
 // --- forward ----------------------------------------------------------------------------
 
 // The caller's modes, for the workers to enter: (inference, grad, autocast, autocast dtype).
-Ref capture_modes() {
-  Ref inference = py::call(support.is_inference_mode_enabled);
-  Ref grad = py::call(support.is_grad_enabled);
-  Ref autocast_on = py::call(support.is_autocast_enabled, {support.cpu});
-  Ref autocast_dtype = py::call(support.get_autocast_dtype, {support.cpu});
+Ref capture_modes(const State& s) {
+  Ref inference = py::call(s[State::is_inference_mode_enabled]);
+  Ref grad = py::call(s[State::is_grad_enabled]);
+  Ref autocast_on = py::call(s[State::is_autocast_enabled], {s[State::cpu]});
+  Ref autocast_dtype = py::call(s[State::get_autocast_dtype], {s[State::cpu]});
   return py::tuple_of({inference.get(), grad.get(), autocast_on.get(), autocast_dtype.get()});
 }
 
-Ref new_outputs(Py_ssize_t n, bool threaded) {
+// Whether this thread holds torch state that worker threads would not inherit: a jit trace,
+// a compilation or export, a torch function mode or a dispatch mode. A probe this torch lacks
+// counts as such state, so threads never start blind.
+bool per_thread_state_held(const State& s) {
+  PyObject* tracing_state = s[State::tracing_state];
+  if (tracing_state == Py_None || !py::call(tracing_state).is_none()) return true;
+  PyObject* is_compiling = s[State::is_compiling];
+  if (is_compiling == Py_None || py::truthy(py::call(is_compiling).get())) return true;
+  for (State::Slot count : {State::function_mode_count, State::dispatch_mode_count}) {
+    PyObject* probe = s[count];
+    if (probe == Py_None || py::truthy(py::call(probe).get())) return true;
+  }
+  return false;
+}
+
+Ref new_outputs(const State& s, Py_ssize_t n, bool threaded) {
   Ref outs = py::new_list(n);
   for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(outs.get(), i, Py_NewRef(Py_None));
   if (!threaded) return outs;
-  Ref carrier = py::call(support.outputs_type, {outs.get()});
-  Ref captured = capture_modes();
+  Ref carrier = py::call(s[State::outputs_type], {outs.get()});
+  Ref captured = capture_modes(s);
   py::setattr(carrier.get(), modes, captured.get());
   Ref slots = py::new_list(n);
   for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(slots.get(), i, Py_NewRef(Py_None));
@@ -259,12 +288,12 @@ Ref args_with(std::initializer_list<PyObject*> prefix, PyObject* args) {
 
 // Thread(target=self.<worker>, args=(prefix..., *args), kwargs=kwargs), evaluated in that
 // order with Thread read at call time.
-Ref new_thread(const Frame& f, PyObject* worker_name, std::initializer_list<PyObject*> prefix) {
+Ref new_thread(const Frame& f, const State& s, PyObject* worker_name, std::initializer_list<PyObject*> prefix) {
   Ref thread_class = f.ns.lookup(Thread);
   Ref worker = py::getattr(f[0], worker_name);
   Ref worker_args = args_with(prefix, f.varargs);
   PyObject* stack[] = {worker.get(), worker_args.get(), f.varkw};
-  return own(PyObject_Vectorcall(thread_class.get(), stack, 0, support.thread_kwnames));
+  return own(PyObject_Vectorcall(thread_class.get(), stack, 0, s[State::thread_kwnames]));
 }
 
 // Starts the threads in key order, then joins them in key order. If a start fails, the
@@ -313,10 +342,10 @@ void raise_worker_error(PyObject* outs) {
 }
 
 // y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * d[i]
-Ref add_contribution(PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, PyObject* outs) {
+Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, PyObject* outs) {
   Ref weights = nn_fast::getattr(self, skip_weights);
   Ref entry = nn_fast::getitem(weights.get(), k - 1);
-  Ref row_key = py::tuple_of({py::int_object(i).get(), support.full_slice});
+  Ref row_key = py::tuple_of({py::int_object(i).get(), s[State::full_slice]});
   Ref row = py::getitem(entry.get(), row_key.get());
   Ref shape_tensor = nn_fast::getattr(self, view_tuple);
   Ref shape = py::call_method(shape_tensor.get(), tolist);
@@ -329,27 +358,30 @@ Ref add_contribution(PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, Py
 }
 
 Ref forward_body(const Frame& f) {
+  const State s(f.state);
   PyObject* self = f[0];
   PyObject* args = f.varargs;
   PyObject* kwargs = f.varkw;
 
   Ref doing_multi = f.ns.lookup(doing_threading);
-  const bool threaded = py::truthy(doing_multi.get());
-  Ref outs = new_outputs(layer_count(self), threaded);
+  // Threaded mode steps aside, running the workers here in slot order, when threads would
+  // not see this thread's torch state.
+  const bool threaded = py::truthy(doing_multi.get()) && !per_thread_state_held(s);
+  Ref outs = new_outputs(s, layer_count(self), threaded);
   Ref threads = threaded ? own(PyDict_New()) : Ref();
 
   const Py_ssize_t dendrites = layer_count(self) - 1;
   for (Py_ssize_t c = 0; c < dendrites; ++c) {
     Ref index = py::int_object(c);
     if (threaded) {
-      Ref thread = new_thread(f, process_and_forward, {index.get(), outs.get()});
+      Ref thread = new_thread(f, s, process_and_forward, {index.get(), outs.get()});
       py::setitem(threads.get(), index.get(), thread.get());
     } else {
       py::call_method_with(self, process_and_forward, {index.get(), outs.get()}, args, kwargs);
     }
   }
   if (threaded) {
-    Ref thread = new_thread(f, process_and_pre, {outs.get()});
+    Ref thread = new_thread(f, s, process_and_pre, {outs.get()});
     py::setitem(threads.get(), layer_count(self) - 1, thread.get());
     start_and_join(threads.get(), py::len(outs.get()));
     raise_worker_error(outs.get());
@@ -362,7 +394,7 @@ Ref forward_body(const Frame& f) {
   for (Py_ssize_t k = 0; k < n; ++k) {
     y = py::getitem(outs.get(), k);
     if (layer_count(self) > 1 && nn_fast::hasattr(self, skip_weights)) {
-      for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(self, y.get(), k, i, outs.get());
+      for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(s, self, y.get(), k, i, outs.get());
       if (k < layer_count(self) - 1) {
         Ref forward_function = ask(f.ns, get_nuv_forward_function);
         y = py::call(forward_function.get(), {y.get()});
@@ -370,19 +402,18 @@ Ref forward_body(const Frame& f) {
     }
     py::setitem(outs.get(), k, y.get());
   }
-  const bool has_post = !last_processor(self).is_none();
+  const bool has_post = !last_processor(s, self).is_none();
   if (!y) {
     PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'y' where it is not associated with a value");
     raise();
   }
   if (has_post) {
-    Ref processor = last_processor(self);
+    Ref processor = last_processor(s, self);
     y = py::call_method(processor.get(), post, {y.get()});
   }
   return y;
 }
 
-constexpr const char* forward_params[] = {"self"};
 constexpr const char* forward_doc =
     "Compute module output with optional threaded dendrite evaluation.\n"
     "\n"
@@ -435,35 +466,70 @@ constexpr const char* process_and_pre_doc =
 
 }  // namespace
 
-ThreadSupport& thread_support() { return support; }
-
-void init_thread_support(PyObject* torch, PyObject* module_name_obj) {
-  auto attr = [torch](const char* name) { return own(PyObject_GetAttrString(torch, name)).release(); };
-  support.is_grad_enabled = attr("is_grad_enabled");
-  support.set_grad_enabled = attr("set_grad_enabled");
-  support.is_inference_mode_enabled = attr("is_inference_mode_enabled");
-  support.inference_mode = attr("inference_mode");
-  support.is_autocast_enabled = attr("is_autocast_enabled");
-  support.get_autocast_dtype = attr("get_autocast_dtype");
-  support.autocast = attr("autocast");
-  support.cpu = own(PyUnicode_InternFromString("cpu")).release();
-  support.full_slice = own(PySlice_New(nullptr, nullptr, nullptr)).release();
-  support.thread_kwnames = py::tuple_of({target, args_name, kwargs_name}).release();
-  support.autocast_kwnames = py::tuple_of({dtype, enabled}).release();
+Ref State::make(PyObject* torch, PyObject* module_name_obj) {
+  Ref state = own(PyTuple_New(count));
+  auto put = [&](Slot slot, Ref value) { PyTuple_SET_ITEM(state.get(), slot, value.release()); };
+  auto attr = [](PyObject* owner, const char* name) { return own(PyObject_GetAttrString(owner, name)); };
+  // A probe this torch does not have is None.
+  auto probe = [](PyObject* owner, const char* name) {
+    PyObject* value = owner != nullptr ? PyObject_GetAttrString(owner, name) : nullptr;
+    if (value != nullptr) return Ref::steal(value);
+    if (owner != nullptr && !PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    return Ref::none();
+  };
 
   // class _WorkerOutputs(list): __slots__ = ("modes", "errors")
   Ref bases = py::tuple_of({reinterpret_cast<PyObject*>(&PyList_Type)});
   Ref slot_names = py::tuple_of({modes, errors});
   const Member members[] = {{"__slots__", slot_names.get()}};
-  support.outputs_type = make_class("_WorkerOutputs", bases.get(), module_name_obj, members).release();
+  put(outputs_type, make_class("_WorkerOutputs", bases.get(), module_name_obj, members));
+  put(is_grad_enabled, attr(torch, "is_grad_enabled"));
+  put(set_grad_enabled, attr(torch, "set_grad_enabled"));
+  put(is_inference_mode_enabled, attr(torch, "is_inference_mode_enabled"));
+  put(inference_mode, attr(torch, "inference_mode"));
+  put(is_autocast_enabled, attr(torch, "is_autocast_enabled"));
+  put(get_autocast_dtype, attr(torch, "get_autocast_dtype"));
+  put(autocast, attr(torch, "autocast"));
+  Ref torch_c = probe(torch, "_C");
+  PyObject* c_module = torch_c.is_none() ? nullptr : torch_c.get();
+  put(tracing_state, probe(c_module, "_get_tracing_state"));
+  Ref compiler = probe(torch, "compiler");
+  put(is_compiling, probe(compiler.is_none() ? nullptr : compiler.get(), "is_compiling"));
+  put(function_mode_count, probe(c_module, "_len_torch_function_stack"));
+  put(dispatch_mode_count, probe(c_module, "_len_torch_dispatch_stack"));
+  put(cpu, own(PyUnicode_InternFromString("cpu")));
+  put(full_slice, own(PySlice_New(nullptr, nullptr, nullptr)));
+  put(minus_one, py::int_object(-1));
+  put(thread_kwnames, py::tuple_of({target, args_name, kwargs_name}));
+  put(autocast_kwnames, py::tuple_of({dtype, enabled}));
+  return state;
 }
 
-const FunctionDef forward_def{"forward", "NUVModulePyThread.forward", forward_doc, forward_params, "args", "kwargs",
-                              forward_body};
+namespace {
+
+// native(self, args, kwargs), as the class's Python methods call it: the body sees `args` and
+// `kwargs` as its *args and **kwargs.
+template <Ref (*body)(const Frame&)>
+Ref called_from_method(const Frame& f) {
+  if (!PyTuple_CheckExact(f[1]) || !PyDict_CheckExact(f[2])) {
+    PyErr_SetString(PyExc_TypeError, "velmora: a native method takes (self, args tuple, kwargs dict)");
+    raise();
+  }
+  const Frame inner{f.args, f[1], f[2], f.ns, f.state};
+  return body(inner);
+}
+
+constexpr const char* native_params[] = {"self", "args", "kwargs"};
+
+}  // namespace
+
+const FunctionDef forward_def{"forward", "NUVModulePyThread.forward", forward_doc, native_params, nullptr, nullptr,
+                              called_from_method<forward_body>};
 const FunctionDef process_and_forward_def{"process_and_forward", "NUVModulePyThread.process_and_forward",
-                                          process_and_forward_doc, forward_params, "args2", "kwargs2",
-                                          process_and_forward_body};
+                                          process_and_forward_doc, native_params, nullptr, nullptr,
+                                          called_from_method<process_and_forward_body>};
 const FunctionDef process_and_pre_def{"process_and_pre", "NUVModulePyThread.process_and_pre", process_and_pre_doc,
-                                      forward_params, "args", "kwargs", process_and_pre_body};
+                                      native_params, nullptr, nullptr, called_from_method<process_and_pre_body>};
 
 }  // namespace velmora::clean

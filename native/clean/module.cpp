@@ -1,5 +1,7 @@
 // Import of velmora.clean_velmora: the configuration sibling, the libraries, the wrapper
-// class and the functions, bound in this order.
+// class and the functions, bound in this order. Each execution of the module (an import after
+// the last one was dropped from sys.modules, or importlib.reload) makes its own class and
+// functions, bound to that module object's namespace and sharing that execution's state.
 #include "clean/clean.hpp"
 #include "collaborators/config.hpp"
 #include "core/module.hpp"
@@ -10,42 +12,65 @@ namespace velmora::clean {
 
 namespace {
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, module_name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
 const Name module_class_name{"Module"};
+const Name wrapper_methods{"wrapper_methods"};
 
-Ref init() {
-  Name::intern_all();
-  Ref module = own(PyModule_Create(&module_def));
-  PyObject* globals = PyModule_GetDict(module.get());  // borrowed
+// The class's computing methods: small Python functions that compilers can trace, each
+// calling its native body (see velmora/_traceable.py).
+Ref computing_methods(PyObject* globals, PyObject* function_type, PyObject* module_name_obj, const Namespace& ns,
+                      PyObject* state) {
+  Ref natives = own(PyDict_New());
+  for (const FunctionDef* def : {&process_and_forward_def, &process_and_pre_def, &forward_def}) {
+    Ref native = make_function(*def, function_type, module_name_obj, ns, state);
+    Ref doc = py::unicode(def->doc);
+    Ref entry = py::tuple_of({native.get(), doc.get()});
+    check(PyDict_SetItemString(natives.get(), def->name, entry.get()));
+  }
+  Ref traceable = import_module("velmora._traceable");
+  Ref make = py::getattr(traceable.get(), wrapper_methods);
+  return py::call(make.get(), {globals, natives.get()});
+}
+
+void exec(PyObject* module) {
+  refuse_subinterpreter(module);
+  prepare_process();
+  PyObject* globals = PyModule_GetDict(module);  // borrowed: the module owns it
   Ref builtins_module = import_module("builtins");
   const Namespace ns(globals, PyModule_GetDict(builtins_module.get()));
-  Ref module_name_obj = py::unicode(module_name);
+  Ref function_type = make_function_type(module);
+  Ref module_name_obj = own(PyModule_GetNameObject(module));
   auto bind_function = [&](const FunctionDef& def) {
-    bind(module.get(), def.name, make_function(def, module_name_obj.get(), ns).get());
+    bind(module, def.name, make_function(def, function_type.get(), module_name_obj.get(), ns).get());
   };
 
-  bind(module.get(), "globals_velmora", import_from(collab::package, "globals_velmora", globals, true).get());
-  bind(module.get(), "copy", import_module("copy").get());
-  bind(module.get(), "nn", import_module("torch.nn").get());
+  // The class's Python methods take this namespace as their globals, which, as in any Python
+  // module, carry the builtins the methods run with.
+  check(PyDict_SetItemString(globals, "__builtins__", builtins_module.get()));
+
+  bind(module, "globals_velmora", import_from(collab::package, "globals_velmora", globals, true).get());
+  bind(module, "copy", import_module("copy").get());
+  bind(module, "nn", import_module("torch.nn").get());
   Ref torch_module = import_module("torch");
-  bind(module.get(), "torch", torch_module.get());
-  bind(module.get(), "pdb", import_module("pdb").get());
-  bind(module.get(), "Thread", import_from("threading", "Thread", globals, false).get());
-  bind(module.get(), "doing_threading", Py_False);
-  init_thread_support(torch_module.get(), module_name_obj.get());
+  bind(module, "torch", torch_module.get());
+  bind(module, "pdb", import_module("pdb").get());
+  bind(module, "Thread", import_from("threading", "Thread", globals, false).get());
+  bind(module, "doing_threading", Py_False);
   nn_fast::init(ns.lookup(nn).get());
+  Ref state = State::make(torch_module.get(), module_name_obj.get());
 
   // class NUVModulePyThread(nn.Module): __init__, process_and_forward, process_and_pre, forward
   Ref torch_nn = ns.lookup(nn);
   Ref module_class = py::getattr(torch_nn.get(), module_class_name);
   Ref bases = py::tuple_of({module_class.get()});
-  Ref init_method = make_function(wrapper_init_def, module_name_obj.get(), ns);
-  Ref forward_worker = make_function(process_and_forward_def, module_name_obj.get(), ns);
-  Ref main_worker = make_function(process_and_pre_def, module_name_obj.get(), ns);
-  Ref forward_method = make_function(forward_def, module_name_obj.get(), ns);
+  Ref init_method = make_function(wrapper_init_def, function_type.get(), module_name_obj.get(), ns);
+  Ref methods = computing_methods(globals, function_type.get(), module_name_obj.get(), ns, state.get());
+  auto method = [&](const char* name) {
+    Ref key = py::unicode(name);
+    return py::getitem(methods.get(), key.get());
+  };
+  Ref forward_worker = method("process_and_forward");
+  Ref main_worker = method("process_and_pre");
+  Ref forward_method = method("forward");
   const Member members[] = {
       {"__init__", init_method.get()},
       {"process_and_forward", forward_worker.get()},
@@ -53,21 +78,39 @@ Ref init() {
       {"forward", forward_method.get()},
   };
   Ref wrapper_class = make_class("NUVModulePyThread", bases.get(), module_name_obj.get(), members);
-  bind(module.get(), "NUVModulePyThread", wrapper_class.get());
+  bind(module, "NUVModulePyThread", wrapper_class.get());
 
   bind_function(get_attr_def);
   bind_function(get_var_def);
-  bind(module.get(), "ModuleType", wrapper_class.get());
+  bind(module, "ModuleType", wrapper_class.get());
   bind_function(make_module_def);
   bind_function(refresh_nuv_def);
   bind_function(refresh_net_def);
-  return module;
 }
+
+int exec_slot(PyObject* module) { return status_boundary([module] { exec(module); }); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_slot)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // torch itself runs in the main interpreter only.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    // The caches and borrowed reads rely on the GIL (native/README.md says which).
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+// No per-module memory (m_size 0): what a module object's functions need hangs off them, and
+// importlib.reload can execute the module again.
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, module_name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
 
 }  // namespace
 
 }  // namespace velmora::clean
 
-PyMODINIT_FUNC PyInit_clean_velmora() {
-  return velmora::boundary([] { return velmora::clean::init(); });
-}
+PyMODINIT_FUNC PyInit_clean_velmora() { return PyModuleDef_Init(&velmora::clean::module_def); }

@@ -14,6 +14,7 @@ struct FunctionObject {
   const FunctionDef* def;
   Namespace ns;
   PyObject* globals;   // owned: keeps `ns` valid
+  PyObject* state;     // owned, or null
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -102,7 +103,7 @@ Ref bind_and_run(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
   for (Py_ssize_t i = 0; i < nparams; ++i)
     if (slots[i] == nullptr) raise_missing(f, slots);
 
-  Frame frame{slots, varargs.get(), varkw.get(), f->ns};
+  Frame frame{slots, varargs.get(), varkw.get(), f->ns, f->state};
   return def.body(frame);
 }
 
@@ -114,7 +115,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // The common call: every parameter by position, nothing else to bind.
     if (kwnames == nullptr && !def.varargs && !def.varkw &&
         nargs == static_cast<Py_ssize_t>(def.params.size())) {
-      Frame frame{args, nullptr, nullptr, f->ns};
+      Frame frame{args, nullptr, nullptr, f->ns, f->state};
       return def.body(frame);
     }
     return bind_and_run(f, args, nargs, kwnames);
@@ -127,6 +128,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   FunctionObject* f = as_function(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->globals);
+  Py_VISIT(f->state);
   Py_VISIT(f->dict);
   Py_VISIT(f->doc);
   Py_VISIT(f->module);
@@ -136,6 +138,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 int function_clear(PyObject* self) {
   FunctionObject* f = as_function(self);
   Py_CLEAR(f->globals);
+  Py_CLEAR(f->state);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->module);
@@ -248,43 +251,35 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-// One type per extension module; made on first use during its import.
-PyTypeObject* function_type() {
-  static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyType_FromSpec(&function_spec);
-    if (type == nullptr) raise();
-  }
-  return reinterpret_cast<PyTypeObject*>(type);
-}
-
 }  // namespace
 
 bool is_function_of(PyObject* obj, const FunctionDef& def) noexcept {
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
-    try {
-      type = function_type();
-    } catch (const PythonError&) {
-      PyErr_Clear();
-      return false;
-    }
-  }
-  return Py_TYPE(obj) == type && as_function(obj)->def == &def;
+  // Every module execution makes its own type from the one spec, so the slot tells ours.
+  return Py_TYPE(obj)->tp_dealloc == function_dealloc && as_function(obj)->def == &def;
 }
 
-Ref make_function(const FunctionDef& def, PyObject* module_name, const Namespace& ns) {
+Ref make_function_type(PyObject* module) {
+  return own(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+}
+
+Ref make_function(const FunctionDef& def, PyObject* type_object, PyObject* module_name, const Namespace& ns,
+                  PyObject* state) {
   if (def.params.size() > max_params) {
     PyErr_SetString(PyExc_SystemError, "velmora: too many parameters in a function table");
     raise();
   }
-  PyTypeObject* type = function_type();
+  if (!PyType_Check(type_object) || reinterpret_cast<PyTypeObject*>(type_object)->tp_dealloc != function_dealloc) {
+    PyErr_SetString(PyExc_SystemError, "velmora: not a function type");
+    raise();
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(type_object);
   Ref self = own(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, type)));
   FunctionObject* f = as_function(self.get());
   f->vectorcall = function_vectorcall;
   f->def = &def;
   new (&f->ns) Namespace(ns);
   f->globals = Py_NewRef(ns.globals());
+  f->state = Py_XNewRef(state);
   f->name = nullptr;
   f->qualname = nullptr;
   f->module = Py_NewRef(module_name);

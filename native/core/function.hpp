@@ -11,10 +11,11 @@ namespace velmora {
 
 // The arguments of one call, bound to the parameters in their order.
 struct Frame {
-  PyObject* const* args;  // borrowed, one per named parameter
-  PyObject* varargs;      // the *args tuple (borrowed), or nullptr when there is none
-  PyObject* varkw;        // the **kwargs dict (borrowed), or nullptr when there is none
-  const Namespace& ns;    // where the body resolves module-level names, like __globals__
+  PyObject* const* args;      // borrowed, one per named parameter
+  PyObject* varargs;          // the *args tuple (borrowed), or nullptr when there is none
+  PyObject* varkw;            // the **kwargs dict (borrowed), or nullptr when there is none
+  const Namespace& ns;        // where the body resolves module-level names, like __globals__
+  PyObject* state = nullptr;  // what the module's functions share (borrowed), if anything
 
   PyObject* operator[](size_t i) const noexcept { return args[i]; }
 };
@@ -37,7 +38,12 @@ inline constexpr size_t max_params = 8;
 // Whether `obj` is a function object made from `def` (so calling it runs our own code).
 bool is_function_of(PyObject* obj, const FunctionDef& def) noexcept;
 
-// Makes the function object for `def`, resolving names in `ns` (whose globals it keeps alive).
-Ref make_function(const FunctionDef& def, PyObject* module_name, const Namespace& ns);
+// The type of a module object's functions: each execution of a module makes its own.
+Ref make_function_type(PyObject* module);
+
+// Makes the function object for `def` of that type, resolving names in `ns` (whose globals it
+// keeps alive); `state`, if given, is handed to every call.
+Ref make_function(const FunctionDef& def, PyObject* type, PyObject* module_name, const Namespace& ns,
+                  PyObject* state = nullptr);
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "core/names.hpp"
 #include "core/ops.hpp"
+#include "core/walk.hpp"
 
 namespace velmora {
 
@@ -84,13 +85,23 @@ Ref make_class(const char* name, PyObject* bases, PyObject* module_name, std::sp
   return py::call(meta.get(), {class_name.get(), bases, ns.get()});
 }
 
-Ref make_module_function(const FunctionDef& def, PyObject* module, const Namespace& ns) {
-  Ref module_name = own(PyModule_GetNameObject(module));
-  return make_function(def, module_name.get(), ns);
-}
-
 void bind(PyObject* module, const char* name, PyObject* value) {
   check(PyObject_SetAttrString(module, name, value));
+}
+
+void refuse_subinterpreter([[maybe_unused]] PyObject* module) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    Ref name = own(PyModule_GetNameObject(module));
+    PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name.get());
+    raise();
+  }
+#endif
+}
+
+void prepare_process() {
+  Name::intern_all();
+  walk::prepare_process();
 }
 
 }  // namespace velmora

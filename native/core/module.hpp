@@ -24,10 +24,15 @@ struct Member {
 };
 Ref make_class(const char* name, PyObject* bases, PyObject* module_name, std::span<const Member> members);
 
-// Makes one function object per table row, under the module's own name.
-Ref make_module_function(const FunctionDef& def, PyObject* module, const Namespace& ns);
-
 // module.name = value
 void bind(PyObject* module, const char* name, PyObject* value);
+
+// Refuses to run in an interpreter other than the main one, as torch does. From 3.12 on the
+// module's slots tell the import system so; 3.11 has no such slot.
+void refuse_subinterpreter(PyObject* module);
+
+// What every module execution needs before it binds anything: the interned names and the
+// process-wide answers about types that the walks share (made by the first execution).
+void prepare_process();
 
 }  // namespace velmora

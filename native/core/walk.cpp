@@ -11,20 +11,14 @@ const Name open_bracket{"["};
 const Name close_bracket{"]"};
 const Name dot{"."};
 
-// Whether the metaclass `meta` (or a base of it) defines `name`. type and object are immutable
-// builtin types, so the names they define, gathered once, stay right for the life of the
-// process; asking that small set is cheaper than the interpreter's type lookup.
+// The names type and object define. Both are immutable builtin types, so the set, made by the
+// first module execution, stays right for the life of the process; asking it is cheaper than
+// the interpreter's type lookup.
+PyObject* type_names = nullptr;
+
+// Whether the metaclass `meta` (or a base of it) defines `name`.
 bool metaclass_defines(PyTypeObject* meta, PyObject* name) {
   if (meta != &PyType_Type) return _PyType_Lookup(meta, name) != nullptr;
-  static PyObject* const type_names = [] {
-    Ref names = own(PySet_New(nullptr));
-    for (PyTypeObject* t : {&PyType_Type, &PyBaseObject_Type}) {
-      Ref dict = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__dict__"));
-      Ref keys = own(PyMapping_Keys(dict.get()));
-      py::for_each(keys.get(), [&](PyObject* key) { check(PySet_Add(names.get(), key)); });
-    }
-    return names.release();
-  }();
   return check(PySet_Contains(type_names, name)) != 0;
 }
 
@@ -43,6 +37,17 @@ Ref class_attr_or_none(PyObject* cls, PyObject* name) {
 }
 
 }  // namespace
+
+void prepare_process() {
+  if (type_names != nullptr) return;
+  Ref names = own(PySet_New(nullptr));
+  for (PyTypeObject* t : {&PyType_Type, &PyBaseObject_Type}) {
+    Ref dict = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__dict__"));
+    Ref keys = own(PyMapping_Keys(dict.get()));
+    py::for_each(keys.get(), [&](PyObject* key) { check(PySet_Add(names.get(), key)); });
+  }
+  type_names = names.release();  // kept for the life of the process
+}
 
 Ref child_path(PyObject* name_so_far, PyObject* id) {
   Ref path = py::add(name_so_far, open_bracket);

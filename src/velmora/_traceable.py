@@ -1,0 +1,219 @@
+"""The wrapper's methods as Python that torch's compilers and exporters can trace.
+
+``NUVModulePyThread.forward``, ``process_and_forward`` and ``process_and_pre`` are small Python
+functions made here for each ``velmora.clean_velmora`` module object. An ordinary call passes
+straight to the native method. While torch compiles or exports (``torch.compiler.is_compiling()``:
+``torch.compile``, ``torch.export`` strict and non-strict, ONNX export through it), they run
+the Python renderings below instead, which do the same reads and torch calls in the same order,
+so the compiler sees every operation and no graph breaks. Those renderings run the workers in the
+calling thread: compilers keep their state per thread, so threaded mode steps aside for them.
+
+The view shape a weight row takes is read from the ``view_tuple`` buffer's data. Under a
+compiler that is a data-dependent value, so it is read once from the real buffer when the graph
+is made and used as a constant; ``torch.compile`` graphs also check at every call that the buffer
+still holds those values, and raise if it does not (recompile after changing it).
+"""
+
+from __future__ import annotations
+
+import builtins
+from typing import Any, Callable
+
+import torch
+
+# torch.compiler.is_compiling() is True while torch compiles or exports; a torch without it
+# gets no traceable path (the compiler breaks the graph at each wrapper, with the same answers).
+_is_compiling: Callable[[], bool] | None = getattr(getattr(torch, "compiler", None), "is_compiling", None)
+_is_dynamo_compiling: Callable[[], bool] = getattr(torch.compiler, "is_dynamo_compiling", lambda: False)
+_is_exporting: Callable[[], bool] = getattr(torch.compiler, "is_exporting", lambda: False)
+
+
+def _lookup(namespace: dict[str, Any], name: str) -> Any:
+    """A module-level name as the native methods read it: the module dict, then the builtins."""
+    if name in namespace:
+        return namespace[name]
+    if name in builtins.__dict__:
+        return builtins.__dict__[name]
+    raise NameError(f"name '{name}' is not defined", name=name)
+
+
+# --- the view shape ------------------------------------------------------------------------
+
+def _real_tensor_behind(fake: torch.Tensor) -> torch.Tensor | None:
+    """The real tensor a fake tensor was made from, when its fake mode still knows it.
+
+    Non-strict export swaps a module's buffers for fake tensors while it traces; the converter
+    that made them remembers each real tensor. This is the one place that looks inside it.
+    """
+    try:
+        converter = fake.fake_mode.fake_tensor_converter.meta_converter  # type: ignore[attr-defined]
+        for real, tensor_id in converter.describer.lookup_tensor.items():
+            if converter.tensor_memo.get(tensor_id) is fake:
+                return real
+    except AttributeError:
+        pass
+    return None
+
+
+def view_shape(module: torch.nn.Module) -> list[int]:
+    """``module.view_tuple.tolist()``, read from the real buffer even while it is faked.
+
+    Parameters
+    ----------
+    module : nn.Module
+        The wrapper whose ``view_tuple`` buffer is read.
+
+    Returns
+    -------
+    list of int
+        The shape one weight row is viewed with.
+    """
+    buffer = module.view_tuple
+    if not torch._subclasses.fake_tensor.is_fake(buffer):
+        return buffer.tolist()
+    real = _real_tensor_behind(buffer)
+    if real is None:
+        raise RuntimeError(
+            "velmora: the view_tuple buffer is a fake tensor whose values cannot be found; "
+            "trace or export the converted network with its real buffers"
+        )
+    with torch.utils._python_dispatch._disable_current_modes():
+        return real.tolist()
+
+
+# The compiler calls this at trace time with the real module and takes the result as a
+# constant. It is what torch.compiler.assume_constant_result marks; marking it directly spares
+# every import of velmora the import of the compiler.
+view_shape._dynamo_marked_constant = True  # type: ignore[attr-defined]
+
+
+def _check_view_shape(module: torch.nn.Module, shape: list[int]) -> None:
+    """In a compiled graph: fail at run time if ``view_tuple`` no longer holds ``shape``."""
+    buffer = module.view_tuple
+    same = buffer.numel() == len(shape)
+    if same:
+        held = buffer == shape[0] if len(shape) == 1 else None
+        for j, value in enumerate(shape):
+            entry = buffer[j] == value
+            held = entry if held is None else held & entry
+        torch._assert_async(
+            held,
+            "velmora: view_tuple changed after this graph was compiled; call torch.compiler.reset()",
+        )
+    else:
+        raise RuntimeError("velmora: view_tuple changed after this graph was compiled")
+
+
+# --- the renderings ----------------------------------------------------------------------
+
+def _renderings(namespace: dict[str, Any]) -> tuple[Callable[..., Any], Callable[..., Any], Callable[..., Any]]:
+    """The three methods as Python, resolving module-level names in ``namespace``."""
+
+    def process_and_forward(self: Any, args2: tuple[Any, ...], kwargs2: dict[str, Any]) -> None:
+        c = args2[0]
+        dendrite_outs = args2[1]
+        args = args2[2:]
+        if self.processor_array[c] != None:  # noqa: E711 - present means "compares unequal to None"
+            args, kwargs2 = self.processor_array[c].pre(*args, **kwargs2)
+        out = self.layer_array[c](*args, **kwargs2)
+        if self.processor_array[c] != None:  # noqa: E711
+            out = self.processor_array[c].post(out)
+        dendrite_outs[c] = out
+
+    def process_and_pre(self: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        dendrite_outs = args[0]
+        args = args[1:]
+        out = self.layer_array[-1].forward(*args, **kwargs)
+        if self.processor_array[-1] is not None:
+            out = self.processor_array[-1].pre(out)
+        dendrite_outs[len(self.layer_array) - 1] = out
+
+    def forward(self: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        # Threaded or not, the workers run here, in slot order: threads would not inherit the
+        # compiler's per-thread state.
+        bool(_lookup(namespace, "doing_threading"))
+        dendrite_outs: list[Any] = [None] * len(self.layer_array)
+        for c in range(0, len(self.layer_array) - 1):
+            self.process_and_forward(c, dendrite_outs, *args, **kwargs)
+        self.process_and_pre(dendrite_outs, *args, **kwargs)
+        shape = None
+        for out_index in range(0, len(self.layer_array)):
+            y = dendrite_outs[out_index]
+            if len(self.layer_array) > 1 and hasattr(self, "skip_weights"):
+                for in_index in range(0, out_index):
+                    if shape is None:
+                        shape = view_shape(self)
+                        if _is_dynamo_compiling() and not _is_exporting():
+                            _check_view_shape(self, shape)
+                    row = self.skip_weights[out_index - 1][in_index, :]
+                    y = y + row.view(shape).to(y.device) * dendrite_outs[in_index]
+                if out_index < len(self.layer_array) - 1:
+                    configuration = _lookup(namespace, "globals_velmora").pc
+                    y = configuration.get_nuv_forward_function()(y)
+            dendrite_outs[out_index] = y
+        if self.processor_array[-1] is not None:
+            y = self.processor_array[-1].post(y)
+        return y
+
+    return process_and_forward, process_and_pre, forward
+
+
+# --- the methods bound into the class ----------------------------------------------------
+
+def wrapper_methods(namespace: dict[str, Any], natives: dict[str, tuple[Callable[..., Any], str]]) -> dict[str, Any]:
+    """The wrapper class's ``process_and_forward``, ``process_and_pre`` and ``forward``.
+
+    Parameters
+    ----------
+    namespace : dict
+        The namespace of the ``velmora.clean_velmora`` module object the class belongs to; the
+        methods take it as their globals.
+    natives : dict
+        For each method name, the native function called as ``native(self, args, kwargs)`` and
+        the method's docstring.
+
+    Returns
+    -------
+    dict
+        The three methods by name, in class order.
+    """
+    twin_forward_worker, twin_main_worker, twin_forward = _renderings(namespace)
+    forward_worker, _ = natives["process_and_forward"]
+    main_worker, _ = natives["process_and_pre"]
+    native_forward, _ = natives["forward"]
+    compiling = _is_compiling
+
+    if compiling is None:
+        def process_and_forward(self, *args2, **kwargs2):  # type: ignore[no-untyped-def]
+            return forward_worker(self, args2, kwargs2)
+
+        def process_and_pre(self, *args, **kwargs):  # type: ignore[no-untyped-def]
+            return main_worker(self, args, kwargs)
+
+        def forward(self, *args, **kwargs):  # type: ignore[no-untyped-def]
+            return native_forward(self, args, kwargs)
+    else:
+        def process_and_forward(self, *args2, **kwargs2):  # type: ignore[no-untyped-def]
+            if compiling():
+                return twin_forward_worker(self, args2, kwargs2)
+            return forward_worker(self, args2, kwargs2)
+
+        def process_and_pre(self, *args, **kwargs):  # type: ignore[no-untyped-def]
+            if compiling():
+                return twin_main_worker(self, args, kwargs)
+            return main_worker(self, args, kwargs)
+
+        def forward(self, *args, **kwargs):  # type: ignore[no-untyped-def]
+            if compiling():
+                return twin_forward(self, args, kwargs)
+            return native_forward(self, args, kwargs)
+
+    methods = {}
+    for method in (process_and_forward, process_and_pre, forward):
+        qualname = f"NUVModulePyThread.{method.__name__}"
+        code = method.__code__.replace(co_qualname=qualname)
+        made = type(method)(code, namespace, method.__name__, None, method.__closure__)
+        made.__qualname__ = qualname
+        made.__doc__ = natives[method.__name__][1]
+        methods[method.__name__] = made
+    return methods
