@@ -137,3 +137,60 @@ def test_converted_network_reproduces_training_outputs_and_gradients(network, mo
         counts = Counter(kind for kind, _ in log.events)
         expected_threads = 2 * layers_per_call if threaded else 0
         assert (counts["create"], counts["start"], counts["join"]) == (expected_threads,) * 3
+
+
+# What the README's "Common surprises" say happens, and what they suggest instead.
+
+
+def small_neuron():
+    return neuron(nn.Linear(6, 3), [nn.Linear(6, 3)], 3, processors=[ScalingDendriteProcessor(2.0, -1.5)])
+
+
+def test_a_root_neuron_stays_in_training_form_and_converts_inside_a_container():
+    torch.manual_seed(0)
+    root, x = small_neuron(), torch.randn(4, 6)
+    with torch.no_grad():
+        expected = root(x)
+    assert cv.refresh_net(blockwise_network(root)) is root
+    # Still the training form: the processor's hooks were not switched.
+    assert type(root) is NUVNeuronModule and "pre" not in vars(root.dendrite_module.processors[0])
+    wrapper = cv.refresh_net(blockwise_network(nn.Sequential(root)))[0]
+    assert type(wrapper) is cv.NUVModulePyThread
+    with torch.no_grad():
+        assert_close(wrapper(x), expected)
+
+
+def test_refresh_before_blockwise_leaves_training_modules_and_a_later_refresh_finishes():
+    torch.manual_seed(0)
+    net, x = nn.Sequential(small_neuron(), nn.ReLU()), torch.randn(4, 6)
+    with torch.no_grad():
+        expected = net(x)
+        assert cv.refresh_net(net) is net and type(net[0]) is NUVNeuronModule
+        assert_close(net(x), expected)
+        blockwise_network(net)
+        with pytest.raises(NotImplementedError, match="NUVLayer"):
+            net(x)
+        cv.refresh_net(net)
+        assert_close(net(x), expected)
+
+
+@pytest.mark.parametrize("thing", [None, torch.ones(2, 3), nn.Sequential(nn.Linear(2, 2)).state_dict()],
+                         ids=["None", "tensor", "state dict"])
+def test_what_is_not_a_module_comes_back_unchanged(thing):
+    assert blockwise_network(thing) is thing
+    assert cv.refresh_net(thing) is thing
+
+
+def test_a_network_without_exact_neuron_modules_converts_to_itself():
+    class Subclassed(NUVNeuronModule):
+        pass
+
+    plain = nn.Sequential(nn.Linear(6, 3), nn.ReLU())
+    subclassed = nn.Sequential(Subclassed(nn.Linear(6, 3), [nn.Linear(6, 3)], num_nodes=3))
+    for net in (plain, subclassed):
+        before = [(type(m), id(m)) for m in net.modules()]
+        assert cv.refresh_net(blockwise_network(net)) is net
+        assert [(type(m), id(m)) for m in net.modules()] == before
+    # The README's check tells the two apart.
+    assert not any(isinstance(m, NUVNeuronModule) for m in plain.modules())
+    assert any(isinstance(m, NUVNeuronModule) for m in subclassed.modules())

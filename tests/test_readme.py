@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import inspect
 import re
 import subprocess
@@ -33,14 +34,53 @@ def test_the_two_commands_come_first():
     assert [line.split("#")[0].strip() for line in body.splitlines()] == ["make demo", "make test"]
 
 
-def test_quick_start_runs_as_written(tmp_path):
-    blocks = [body for language, body in code_blocks(section("Quick start")) if language == "python"]
-    assert len(blocks) == 1
+# The README's programs: the Python blocks of these sections, run one after the other.
+PROGRAMS = {
+    "quick start": ["Quick start"],
+    "weights-only loading": ["Quick start", "Loading a whole network with weights_only=True"],
+    "training checkpoint": ["From a training checkpoint to a converted network"],
+}
+
+
+def program(titles: list[str]) -> str:
+    sources = []
+    for title in titles:
+        blocks = [body for language, body in code_blocks(section(title)) if language == "python"]
+        assert len(blocks) == 1, title
+        sources.append(blocks[0])
+    return "\n".join(sources)
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory) -> dict[str, list[str]]:
+    """One ``mypy --strict`` run over every program, its error lines by program."""
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed")
+    # A directory without a velmora package, so mypy reads the installed one.
+    work = tmp_path_factory.mktemp("mypy")
+    files = {}
+    for i, (name, titles) in enumerate(PROGRAMS.items()):
+        files[f"program_{i}.py"] = name
+        (work / f"program_{i}.py").write_text(program(titles))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", *files], cwd=work,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode in (0, 1), result.stdout + result.stderr  # 2 means mypy itself failed
+    errors: dict[str, list[str]] = {name: [] for name in PROGRAMS}
+    for line in result.stdout.splitlines():
+        if ": error:" in line:
+            errors[files[line.split(":")[0]]].append(line)
+    return errors
+
+
+@pytest.mark.parametrize("name", PROGRAMS)
+def test_programs_run_as_written_and_pass_mypy_strict(name, tmp_path, request):
     # A fresh interpreter outside the repository: only the installed package is importable.
-    result = subprocess.run([sys.executable, "-c", blocks[0]], cwd=tmp_path, capture_output=True, text=True,
-                            timeout=300)
+    result = subprocess.run([sys.executable, "-c", program(PROGRAMS[name])], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("NUVModulePyThread(")
+    if name == "quick start":
+        assert result.stdout.startswith("NUVModulePyThread(")
+    assert request.getfixturevalue("mypy_errors")[name] == []
 
 
 SETTINGS = {cv: {"doing_threading", "ModuleType"}, bw: set()}

@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import copy
+import importlib
 import pickle
 import queue
+import sys
 import traceback
+from pathlib import Path
 
 import pytest
 import torch
@@ -15,6 +18,9 @@ from torch.testing import assert_close
 import velmora.blockwise_velmora as bw
 import velmora.clean_velmora as cv
 from velmora.modules_velmora import NUVNeuronModule, ScalingDendriteProcessor, ScalingNeuronProcessor
+from velmora.saving_velmora import weights_only_globals
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 STAGES = ["blockwise", "refreshed"]
 
@@ -78,15 +84,29 @@ def via_torch_save(net, tmp_path):
     return torch.load(tmp_path / "net.pt", weights_only=False)
 
 
+# What a network of this file holds beyond the package's own classes.
+NET_GLOBALS = [Net, nn.Conv2d, nn.ReLU, nn.Flatten, nn.Linear]
+
+
+def via_weights_only_load(net, tmp_path):
+    torch.save(net, tmp_path / "net.pt")
+    with torch.serialization.safe_globals([*weights_only_globals(), *NET_GLOBALS]):
+        return torch.load(tmp_path / "net.pt", weights_only=True)
+
+
 ROUND_TRIPS = {
     "torch.save": via_torch_save,
     "deepcopy": lambda net, tmp_path: copy.deepcopy(net),
     "pickle": lambda net, tmp_path: pickle.loads(pickle.dumps(net, pickle.HIGHEST_PROTOCOL)),
+    "weights-only load": via_weights_only_load,
 }
+# Between the passes a block holds its nonlinearity, which weights-only loading refuses (tested below).
+CASES = [(stage, name) for stage in STAGES for name in ROUND_TRIPS
+         if (stage, name) != ("blockwise", "weights-only load")]
 
 
-@pytest.mark.parametrize("stage", STAGES)
-@pytest.mark.parametrize("round_trip", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
+@pytest.mark.parametrize(("stage", "round_trip"), [(stage, ROUND_TRIPS[name]) for stage, name in CASES],
+                         ids=[f"{stage}-{name}" for stage, name in CASES])
 class TestRoundTrip:
     def test_copy_computes_the_same_outputs(self, stage, round_trip, x, tmp_path):
         net = make_net(stage)
@@ -131,6 +151,49 @@ def test_state_dict_loads_into_a_freshly_converted_copy(stage, x, tmp_path):
     expected, got = outputs(inference(trained), x), outputs(inference(fresh), x)
     for threaded in (False, True):
         assert_close(got[threaded], expected[threaded], rtol=0, atol=0)
+
+
+@pytest.fixture
+def demo(monkeypatch):
+    """The demo script as the module ``demo``, so its classes pickle by reference."""
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    monkeypatch.delitem(sys.modules, "demo", raising=False)
+    return importlib.import_module("demo")
+
+
+def test_demo_network_loads_with_weights_only_and_computes_the_same(demo, tmp_path):
+    torch.manual_seed(0)
+    net = demo.LineClassifier()
+    net = cv.refresh_net(bw.blockwise_network(net))
+    torch.save(net, tmp_path / "net.pt")
+    own = [demo.LineClassifier, nn.Conv2d, nn.ReLU, nn.MaxPool2d, nn.Flatten, nn.Linear]
+    # What the network's own classes leave over is exactly what the package names.
+    with torch.serialization.safe_globals(own):
+        missing = set(torch.serialization.get_unsafe_globals_in_checkpoint(tmp_path / "net.pt"))
+    assert "velmora.clean_velmora.NUVModulePyThread" in missing
+    assert missing <= {f"{g.__module__}.{g.__qualname__}" for g in weights_only_globals()}
+    with torch.serialization.safe_globals([*weights_only_globals(), *own]):
+        restored = torch.load(tmp_path / "net.pt", weights_only=True)
+    assert [type(m) for m in restored.modules()] == [type(m) for m in net.modules()]
+    images = torch.randn(8, 1, demo.IMAGE_SIZE, demo.IMAGE_SIZE, generator=torch.Generator().manual_seed(3))
+    expected, got = outputs(net, images), outputs(restored, images)
+    for threaded in (False, True):
+        assert_close(got[threaded], expected[threaded], rtol=0, atol=0)
+
+
+def test_weights_only_load_of_the_training_form_keeps_its_marks(x, tmp_path):
+    torch.manual_seed(0)
+    net = Net()
+    restored = via_weights_only_load(net, tmp_path)
+    assert all(getattr(p, "wrapped", False) for p in restored.head.main_module.parameters())
+    with torch.no_grad():
+        assert_close(restored(x), net(x), rtol=0, atol=0)
+
+
+def test_weights_only_load_refuses_a_block_saved_between_the_passes(tmp_path):
+    # The block's nonlinearity, torch.sigmoid by default, pickles as a call of getattr.
+    with pytest.raises(pickle.UnpicklingError, match="getattr"):
+        via_weights_only_load(make_net("blockwise"), tmp_path)
 
 
 def serve(payload: bytes, shared: nn.Module, x: torch.Tensor, results) -> None:

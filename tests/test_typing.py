@@ -30,9 +30,13 @@ blockwise_velmora.optimize_module(net, 0, "", {})
 clean_velmora.doing_threading = "yes"
 clean_velmora.NUVModulePyThread(net).process_and_pre(1, 2, flag=True)
 wrapper: nn.Sequential = clean_velmora.make_module(net)
+kept_too: nn.Sequential = clean_velmora.refresh_net(net)
+def refresh_block(block: blockwise_velmora.NUVLayer) -> blockwise_velmora.NUVLayer:
+    return clean_velmora.refresh_net(block)
 """
-# Lines 6, 7, 8 and 10 are wrong; 5 keeps the argument's type and 9 takes anything.
-USES_ERROR_LINES = [6, 7, 8, 10]
+# Lines 6, 7, 8, 10 and 13 are wrong; 5 and 11 keep the argument's type, 9 takes anything, and a
+# block at the root comes back as a new wrapper, not as a block (13).
+USES_ERROR_LINES = [6, 7, 8, 10, 13]
 
 
 @pytest.fixture(scope="module")
@@ -71,15 +75,16 @@ def test_stub_docstrings_are_the_runtime_ones(name):
     # Editors show the stub's docstring; it must not drift from what help() shows.
     runtime = importlib.import_module(name)
     tree = ast.parse(Path(runtime.__file__).with_name(name.rsplit(".", 1)[1] + ".pyi").read_text())
-    checked = 0
+    checked = set()
     for node in tree.body:
         members = node.body if isinstance(node, ast.ClassDef) else [node]
         for member in members:
             if isinstance(member, ast.FunctionDef):
                 owner = getattr(runtime, node.name) if member is not node else runtime
+                # Every overload carries the docstring, since an editor may show any of them.
                 assert ast.get_docstring(member) == inspect.getdoc(getattr(owner, member.name)), member.name
-                checked += 1
-    assert checked == {"velmora.blockwise_velmora": 7, "velmora.clean_velmora": 9}[name]
+                checked.add((node.name, member.name))
+    assert len(checked) == {"velmora.blockwise_velmora": 7, "velmora.clean_velmora": 9}[name]
 
 
 def test_demo_passes_mypy_strict(mypy_errors):

@@ -3,12 +3,17 @@
 import copy as copy
 import pdb as pdb
 from threading import Thread as Thread
-from typing import Any
+from typing import Any, TypeVar, overload
 
 import torch as torch
 from torch import nn as nn
 
 from velmora import globals_velmora as globals_velmora
+# Not part of this module: the walks recognise a block by its class name, "NUVLayer", and this
+# is the class of that name the package makes.
+from velmora.blockwise_velmora import NUVLayer
+
+_ModuleT = TypeVar("_ModuleT", bound=nn.Module)
 
 # Read by every wrapper's forward at each call; rebind it on the module to switch modes.
 doing_threading: bool
@@ -124,7 +129,30 @@ def make_module(module: nn.Module) -> nn.Module:
         Wrapped module instance.
     """
 
-def refresh_nuv(net: nn.Module, depth: int, name_so_far: str, converted_list: list[str]) -> nn.Module:
+# A block is replaced by a new wrapper (of the class bound to ModuleType); any other module is
+# changed in place and returned itself.
+@overload
+def refresh_nuv(net: NUVLayer, depth: int, name_so_far: str, converted_list: list[str]) -> nn.Module:
+    """Recursively replace NUVLayer instances with threaded inference wrappers.
+
+    Parameters
+    ----------
+    net : nn.Module
+        Module tree to update.
+    depth : int
+        Current recursion depth.
+    name_so_far : str
+        Dotted/indexed path to the current module.
+    converted_list : list
+        Mutable list of module names already visited.
+
+    Returns
+    -------
+    nn.Module
+        Updated module tree.
+    """
+@overload
+def refresh_nuv(net: _ModuleT, depth: int, name_so_far: str, converted_list: list[str]) -> _ModuleT:
     """Recursively replace NUVLayer instances with threaded inference wrappers.
 
     Parameters
@@ -144,7 +172,23 @@ def refresh_nuv(net: nn.Module, depth: int, name_so_far: str, converted_list: li
         Updated module tree.
     """
 
-def refresh_net(pretrained_dendrite: nn.Module) -> nn.Module:
+# The root of the result: the argument, changed in place, unless the root itself is a block.
+@overload
+def refresh_net(pretrained_dendrite: NUVLayer) -> nn.Module:
+    """Refresh a network by converting eligible modules to threaded wrappers.
+
+    Parameters
+    ----------
+    pretrained_dendrite : nn.Module
+        Network or module tree to refresh.
+
+    Returns
+    -------
+    nn.Module
+        Refreshed network.
+    """
+@overload
+def refresh_net(pretrained_dendrite: _ModuleT) -> _ModuleT:
     """Refresh a network by converting eligible modules to threaded wrappers.
 
     Parameters

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Sequence
+from typing import Any, ClassVar, Sequence
 
 import torch
 from torch import nn
@@ -14,12 +14,47 @@ from . import globals_velmora
 _WEIGHT_INIT_STD = 0.01
 
 
-class DendriteProcessor:
+class _InferenceHooksPickle:
+    """Pickles the inference hooks that conversion binds on a processor by name, not as bound methods.
+
+    Conversion stores bound methods of the processor itself on the instance (``pre = self.pre_d``).
+    Plain pickle writes such a method as a call of ``getattr``, which ``torch.load`` with
+    ``weights_only=True`` refuses, and allowing ``getattr`` there would let a file reach any
+    attribute of any allowed object. So the state names the hooks that are bound to their
+    inference method, and loading binds them again from this fixed table; nothing else is looked up.
+    """
+
+    # Hook attribute -> the method conversion assigns to it.
+    _INFERENCE_HOOKS: ClassVar[dict[str, str]] = {}
+
+    def __getstate__(self) -> tuple[dict[str, Any], tuple[str, ...]]:
+        state = dict(self.__dict__)
+        bound = []
+        for hook, method in self._INFERENCE_HOOKS.items():
+            value = state.get(hook)
+            if getattr(value, "__self__", None) is self and getattr(value, "__func__", None) is getattr(
+                type(self), method, None
+            ):
+                del state[hook]
+                bound.append(hook)
+        return state, tuple(bound)
+
+    def __setstate__(self, state: dict[str, Any] | tuple[dict[str, Any], tuple[str, ...]]) -> None:
+        # A plain dict is what processors pickled before hooks were saved by name.
+        attributes, bound = (state, ()) if isinstance(state, dict) else state
+        self.__dict__.update(attributes)
+        for hook in bound:
+            setattr(self, hook, getattr(self, self._INFERENCE_HOOKS[hook]))
+
+
+class DendriteProcessor(_InferenceHooksPickle):
     """Adapts the inputs and the output of one dendrite module; the identity by default.
 
     Subclasses override ``pre_d`` and ``post_d``. Hooks are methods rather than lambdas so
     that processors pickle with the network.
     """
+
+    _INFERENCE_HOOKS = {"pre": "pre_d", "post": "post_d"}
 
     def pre_d(self, *args: Any, **kwargs: Any) -> tuple[Sequence[Any], dict[str, Any]]:
         """Adapt the inputs of the dendrite module.
@@ -88,12 +123,14 @@ class DendriteProcessor:
         return self.post_d(output)
 
 
-class NeuronProcessor:
+class NeuronProcessor(_InferenceHooksPickle):
     """Adapts a neuron's main output before and after the dendrite contributions; the identity by default.
 
     Subclasses override ``post_n1`` (applied to the main module's output, before the dendrite
     contributions are added) and ``post_n2`` (applied to the combined value).
     """
+
+    _INFERENCE_HOOKS = {"pre": "post_n1", "post": "post_n2"}
 
     def post_n1(self, output: Any) -> Any:
         """Adapt the main module's output before dendrite contributions are added.
