@@ -1,7 +1,6 @@
 // Import of velmora.blockwise_velmora: the sibling modules, the libraries, NUVLayer and the
-// six functions, bound in this order. Each execution of the module (an import after the last
-// one was dropped from sys.modules, or importlib.reload) makes its own functions, bound to
-// that module object's namespace.
+// six functions, bound in this order. Each module object (a new one comes with an import after
+// the last was dropped from sys.modules) gets its own functions, bound to its namespace.
 #include "blockwise/blockwise.hpp"
 #include "collaborators/config.hpp"
 #include "core/module.hpp"
@@ -68,8 +67,9 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-// No per-module memory (m_size 0): what a module object's functions need hangs off them, and
-// importlib.reload can execute the module again.
+// No per-module memory (m_size 0): what a module object's functions need hangs off them.
+// importlib.reload leaves an extension module as it is (the import system runs a module's
+// execution once per module object); an import after `del sys.modules[name]` makes a new one.
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, module_name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
 };
