@@ -2,8 +2,7 @@
 // NULL return at the boundary where Python calls us.
 #pragma once
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
 
 #include "core/ref.hpp"
@@ -35,22 +34,20 @@ void restore_error(Ref exc);
 
 bool error_matches(PyObject* exc_type) noexcept;
 
-// Runs `body` and turns our exceptions into the NULL-with-error-set convention. The forced
-// unwind that ends a thread at interpreter exit is not ours to stop: it goes on (not being
-// noexcept lets it), or the process aborts.
+// Runs `body` and turns our exceptions into the NULL-with-error-set convention. Nothing else
+// is caught: the forced unwind that ends a thread at interpreter exit must go on (and not
+// being noexcept lets it), or the process aborts.
 template <class F>
 PyObject* boundary(F&& body) {
   try {
     return body().release();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const PythonError&) {
     return nullptr;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "velmora: unexpected C++ exception");
+  } catch (const std::exception& error) {
+    PyErr_Format(PyExc_SystemError, "velmora: unexpected C++ exception: %s", error.what());
     return nullptr;
   }
 }
