@@ -6,6 +6,8 @@ apply only where a class reads ``__dict__`` the standard way."""
 
 from __future__ import annotations
 
+import warnings
+
 import pytest
 import torch
 from torch import nn
@@ -66,7 +68,9 @@ def test_an_mro_replaced_during_a_listing():
         pass
 
     key = Key("__dir__", lambda: setattr(Listed, "__bases__", (nn.Sequential,)))
-    Colliding = type("Colliding", (nn.Module,), {key: 1})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # 3.13 warns of a class dict key that is not a str
+        Colliding = type("Colliding", (nn.Module,), {key: 1})
     mixins = [type(f"Mixin{i}", (), {}) for i in range(18)]  # an MRO too long for the tuple free list
     Listed = type("Listed", (nn.Sequential, Colliding, *mixins), {})
     holder = Listed(nn.Linear(2, 2))
