@@ -48,6 +48,9 @@ class State {
     is_compiling,
     function_mode_count,
     dispatch_mode_count,
+    own_methods,       // {name: the class's Python method} for the two workers, filled by the module's execution
+    tensor_type,       // torch.Tensor
+    view_shape,        // velmora._traceable.view_shape, for a view_tuple that is not a plain tensor
     cpu,               // "cpu"
     full_slice,        // slice(None)
     minus_one,         // -1
@@ -58,7 +61,7 @@ class State {
   explicit State(PyObject* tuple) noexcept : tuple_(tuple) {}
   PyObject* operator[](Slot slot) const noexcept { return PyTuple_GET_ITEM(tuple_, slot); }
 
-  static Ref make(PyObject* torch, PyObject* module_name);
+  static Ref make(PyObject* torch, PyObject* traceable, PyObject* module_name);
 
  private:
   PyObject* tuple_;  // borrowed from the function being called

@@ -348,7 +348,10 @@ Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, 
   Ref row_key = py::tuple_of({py::int_object(i).get(), s[State::full_slice]});
   Ref row = py::getitem(entry.get(), row_key.get());
   Ref shape_tensor = nn_fast::getattr(self, view_tuple);
-  Ref shape = py::call_method(shape_tensor.get(), tolist);
+  // A fake buffer (non-strict export) stands for a real one, which holds the values.
+  Ref shape = py::type_of(shape_tensor.get()) == s[State::tensor_type]
+                  ? py::call_method(shape_tensor.get(), tolist)
+                  : py::call(s[State::view_shape], {shape_tensor.get()});
   Ref viewed = py::call_method(row.get(), view, {shape.get()});
   Ref y_device = py::getattr(y, device);
   Ref moved = py::call_method(viewed.get(), to, {y_device.get()});
@@ -357,11 +360,27 @@ Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, 
   return py::add(y, product.get());
 }
 
+// self.<worker>(prefix..., *args, **kwargs) in the calling thread. When the method is this
+// module's own (read from the class, nothing of its name on the instance), the Python function
+// would only pass the call on to `body`, so `body` runs at once with what it would receive.
+void call_worker(const Frame& f, const State& s, PyObject* worker_name, Ref (*body)(const Frame&),
+                 std::initializer_list<PyObject*> prefix) {
+  PyObject* self = f[0];
+  PyObject* method = PyDict_GetItemWithError(s[State::own_methods], worker_name);  // exact str keys only
+  if (method == nullptr && PyErr_Occurred()) raise();
+  if (method != nullptr && nn_fast::binds_class_function(self, worker_name, method)) {
+    Ref worker_args = args_with(prefix, f.varargs);
+    Ref worker_kwargs = own(PyDict_Copy(f.varkw));  // **kwargs makes the callee a dict of its own
+    const Frame worker{f.args, worker_args.get(), worker_kwargs.get(), f.ns, f.state};
+    body(worker);
+    return;
+  }
+  py::call_method_with(self, worker_name, prefix, f.varargs, f.varkw);
+}
+
 Ref forward_body(const Frame& f) {
   const State s(f.state);
   PyObject* self = f[0];
-  PyObject* args = f.varargs;
-  PyObject* kwargs = f.varkw;
 
   Ref doing_multi = f.ns.lookup(doing_threading);
   // Threaded mode steps aside, running the workers here in slot order, when threads would
@@ -377,7 +396,7 @@ Ref forward_body(const Frame& f) {
       Ref thread = new_thread(f, s, process_and_forward, {index.get(), outs.get()});
       py::setitem(threads.get(), index.get(), thread.get());
     } else {
-      py::call_method_with(self, process_and_forward, {index.get(), outs.get()}, args, kwargs);
+      call_worker(f, s, process_and_forward, process_and_forward_body, {index.get(), outs.get()});
     }
   }
   if (threaded) {
@@ -386,7 +405,7 @@ Ref forward_body(const Frame& f) {
     start_and_join(threads.get(), py::len(outs.get()));
     raise_worker_error(outs.get());
   } else {
-    py::call_method_with(self, process_and_pre, {outs.get()}, args, kwargs);
+    call_worker(f, s, process_and_pre, process_and_pre_body, {outs.get()});
   }
 
   Ref y;
@@ -466,7 +485,7 @@ constexpr const char* process_and_pre_doc =
 
 }  // namespace
 
-Ref State::make(PyObject* torch, PyObject* module_name_obj) {
+Ref State::make(PyObject* torch, PyObject* traceable, PyObject* module_name_obj) {
   Ref state = own(PyTuple_New(count));
   auto put = [&](Slot slot, Ref value) { PyTuple_SET_ITEM(state.get(), slot, value.release()); };
   auto attr = [](PyObject* owner, const char* name) { return own(PyObject_GetAttrString(owner, name)); };
@@ -498,6 +517,9 @@ Ref State::make(PyObject* torch, PyObject* module_name_obj) {
   put(is_compiling, probe(compiler.is_none() ? nullptr : compiler.get(), "is_compiling"));
   put(function_mode_count, probe(c_module, "_len_torch_function_stack"));
   put(dispatch_mode_count, probe(c_module, "_len_torch_dispatch_stack"));
+  put(own_methods, own(PyDict_New()));
+  put(tensor_type, attr(torch, "Tensor"));
+  put(view_shape, attr(traceable, "view_shape"));
   put(cpu, own(PyUnicode_InternFromString("cpu")));
   put(full_slice, own(PySlice_New(nullptr, nullptr, nullptr)));
   put(minus_one, py::int_object(-1));

@@ -17,8 +17,8 @@ const Name wrapper_methods{"wrapper_methods"};
 
 // The class's computing methods: small Python functions that compilers can trace, each
 // calling its native body (see velmora/_traceable.py).
-Ref computing_methods(PyObject* globals, PyObject* function_type, PyObject* module_name_obj, const Namespace& ns,
-                      PyObject* state) {
+Ref computing_methods(PyObject* traceable, PyObject* globals, PyObject* function_type, PyObject* module_name_obj,
+                      const Namespace& ns, PyObject* state) {
   Ref natives = own(PyDict_New());
   for (const FunctionDef* def : {&process_and_forward_def, &process_and_pre_def, &forward_def}) {
     Ref native = make_function(*def, function_type, module_name_obj, ns, state);
@@ -26,8 +26,7 @@ Ref computing_methods(PyObject* globals, PyObject* function_type, PyObject* modu
     Ref entry = py::tuple_of({native.get(), doc.get()});
     check(PyDict_SetItemString(natives.get(), def->name, entry.get()));
   }
-  Ref traceable = import_module("velmora._traceable");
-  Ref make = py::getattr(traceable.get(), wrapper_methods);
+  Ref make = py::getattr(traceable, wrapper_methods);
   return py::call(make.get(), {globals, natives.get()});
 }
 
@@ -56,14 +55,15 @@ void exec(PyObject* module) {
   bind(module, "Thread", import_from("threading", "Thread", globals, false).get());
   bind(module, "doing_threading", Py_False);
   nn_fast::init(ns.lookup(nn).get());
-  Ref state = State::make(torch_module.get(), module_name_obj.get());
+  Ref traceable = import_module("velmora._traceable");
+  Ref state = State::make(torch_module.get(), traceable.get(), module_name_obj.get());
 
   // class NUVModulePyThread(nn.Module): __init__, process_and_forward, process_and_pre, forward
   Ref torch_nn = ns.lookup(nn);
   Ref module_class = py::getattr(torch_nn.get(), module_class_name);
   Ref bases = py::tuple_of({module_class.get()});
   Ref init_method = make_function(wrapper_init_def, function_type.get(), module_name_obj.get(), ns);
-  Ref methods = computing_methods(globals, function_type.get(), module_name_obj.get(), ns, state.get());
+  Ref methods = computing_methods(traceable.get(), globals, function_type.get(), module_name_obj.get(), ns, state.get());
   auto method = [&](const char* name) {
     Ref key = py::unicode(name);
     return py::getitem(methods.get(), key.get());
@@ -71,6 +71,10 @@ void exec(PyObject* module) {
   Ref forward_worker = method("process_and_forward");
   Ref main_worker = method("process_and_pre");
   Ref forward_method = method("forward");
+  // The native forward calls the workers' bodies itself while they are these methods.
+  Ref own_methods = py::getitem(state.get(), State::own_methods);
+  py::setitem(own_methods.get(), process_and_forward, forward_worker.get());
+  py::setitem(own_methods.get(), process_and_pre, main_worker.get());
   const Member members[] = {
       {"__init__", init_method.get()},
       {"process_and_forward", forward_worker.get()},

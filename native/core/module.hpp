@@ -31,8 +31,9 @@ void bind(PyObject* module, const char* name, PyObject* value);
 // module's slots tell the import system so; 3.11 has no such slot.
 void refuse_subinterpreter(PyObject* module);
 
-// What every module execution needs before it binds anything: the interned names and the
-// process-wide answers about types that the walks share (made by the first execution).
+// What every module execution needs before it binds anything: the interned names, the
+// process-wide answers about types that the walks share, and the atexit callback that tells
+// destructors when the GIL may be missing (all made by the first execution).
 void prepare_process();
 
 }  // namespace velmora

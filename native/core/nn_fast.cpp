@@ -242,6 +242,11 @@ void init(PyObject* torch_nn) {
 
 bool standard_dict_attribute(PyTypeObject* type) { return dict_attribute_is_standard(type); }
 
+bool binds_class_function(PyObject* obj, PyObject* name, PyObject* function) {
+  return PyUnicode_CheckExact(name) && generic_attributes(obj) && type_lookup(obj, name) == function &&
+         !instance_has(obj, name);
+}
+
 Ref getattr(PyObject* module, PyObject* name) {
   Ref value;
   if (stock_lookup(module, name, value) == Lookup::found) return value;

@@ -31,6 +31,9 @@ bool probe(PyObject* module, PyObject* name);
 Ref type_of_member(PyObject* module, PyObject* name);
 // The same; `quiet` tells whether the read ran no Python code (a stock module's own state).
 Ref type_of_member(PyObject* module, PyObject* name, bool& quiet);
+// Whether reading `name` on `obj` would bind `function`, the class's attribute, with nothing
+// of that name on the instance to take its place.
+bool binds_class_function(PyObject* obj, PyObject* name, PyObject* function);
 // module.get_submodule(target)
 Ref get_submodule(PyObject* module, PyObject* target);
 // module.__dir__()

@@ -4,13 +4,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace velmora {
 
+// Set by an atexit callback (see prepare_process), which runs before the interpreter starts to
+// end daemon threads: until then every thread that runs our code holds the GIL.
+inline std::atomic<bool> interpreter_exiting{false};
+
 // Whether this thread holds the GIL. At interpreter exit CPython ends a daemon thread that
 // asks for the GIL with pthread_exit, whose forced unwind runs our destructors without it.
 inline bool gil_held() noexcept {
+  if (!interpreter_exiting.load(std::memory_order_relaxed)) return true;
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;  // the thread's own, null while detached
 #elif PY_VERSION_HEX >= 0x030C0000

@@ -1,17 +1,21 @@
-"""The wrapper's methods as Python that torch's compilers and exporters can trace.
+"""The wrapper's methods as Python that torch's compiler can trace.
 
 ``NUVModulePyThread.forward``, ``process_and_forward`` and ``process_and_pre`` are small Python
 functions made here for each ``velmora.clean_velmora`` module object. An ordinary call passes
-straight to the native method. While torch compiles or exports (``torch.compiler.is_compiling()``:
-``torch.compile``, ``torch.export`` strict and non-strict, ONNX export through it), they run
-the Python renderings below instead, which do the same reads and torch calls in the same order,
-so the compiler sees every operation and no graph breaks. Those renderings run the workers in the
-calling thread: compilers keep their state per thread, so threaded mode steps aside for them.
+straight to the native method. While TorchDynamo traces them (``torch.compile``,
+``torch.export`` in strict mode), they run the Python renderings below instead, which make the
+same reads and torch calls in the same order, so the compiler sees every operation and the graph
+does not break. The renderings run the workers in the calling thread: the compiler keeps its
+state per thread, so threaded mode steps aside for it, as the native forward does for tracing,
+export and torch's function and dispatch modes.
 
 The view shape a weight row takes is read from the ``view_tuple`` buffer's data. Under a
-compiler that is a data-dependent value, so it is read once from the real buffer when the graph
-is made and used as a constant; ``torch.compile`` graphs also check at every call that the buffer
-still holds those values, and raise if it does not (recompile after changing it).
+compiler that value is data-dependent, so it is read once from the real buffer when the graph is
+made and used as a constant; a ``torch.compile`` graph checks at every call that the buffer
+still holds those values, and raises if it does not (``torch.compiler.reset()`` after changing
+it lets the next call compile afresh). Under non-strict export the native forward runs with the
+module's buffers faked; it reads the values through ``view_shape`` from the real buffer behind
+the fake.
 """
 
 from __future__ import annotations
@@ -21,11 +25,12 @@ from typing import Any, Callable
 
 import torch
 
-# torch.compiler.is_compiling() is True while torch compiles or exports; a torch without it
-# gets no traceable path (the compiler breaks the graph at each wrapper, with the same answers).
-_is_compiling: Callable[[], bool] | None = getattr(getattr(torch, "compiler", None), "is_compiling", None)
-_is_dynamo_compiling: Callable[[], bool] = getattr(torch.compiler, "is_dynamo_compiling", lambda: False)
-_is_exporting: Callable[[], bool] = getattr(torch.compiler, "is_exporting", lambda: False)
+# True only while TorchDynamo traces (constant-folded by it, a plain False otherwise). A torch
+# without it gets no traceable path: the compiler breaks the graph at each wrapper, with the
+# same answers.
+_compiler = getattr(torch, "compiler", None)
+_is_dynamo_compiling: Callable[[], bool] | None = getattr(_compiler, "is_dynamo_compiling", None)
+_is_exporting: Callable[[], bool] = getattr(_compiler, "is_exporting", lambda: False)
 
 
 def _lookup(namespace: dict[str, Any], name: str) -> Any:
@@ -55,21 +60,20 @@ def _real_tensor_behind(fake: torch.Tensor) -> torch.Tensor | None:
     return None
 
 
-def view_shape(module: torch.nn.Module) -> list[int]:
-    """``module.view_tuple.tolist()``, read from the real buffer even while it is faked.
+def view_shape(buffer: torch.Tensor) -> list[int]:
+    """``buffer.tolist()``, read from the real buffer when ``buffer`` is a fake standing for it.
 
     Parameters
     ----------
-    module : nn.Module
-        The wrapper whose ``view_tuple`` buffer is read.
+    buffer : torch.Tensor
+        A wrapper's ``view_tuple`` buffer, or the fake tensor an exporter put in its place.
 
     Returns
     -------
     list of int
         The shape one weight row is viewed with.
     """
-    buffer = module.view_tuple
-    if not torch._subclasses.fake_tensor.is_fake(buffer):
+    if not isinstance(buffer, torch._subclasses.fake_tensor.FakeTensor):
         return buffer.tolist()
     real = _real_tensor_behind(buffer)
     if real is None:
@@ -81,27 +85,27 @@ def view_shape(module: torch.nn.Module) -> list[int]:
         return real.tolist()
 
 
-# The compiler calls this at trace time with the real module and takes the result as a
-# constant. It is what torch.compiler.assume_constant_result marks; marking it directly spares
-# every import of velmora the import of the compiler.
-view_shape._dynamo_marked_constant = True  # type: ignore[attr-defined]
+def _view_shape_of(module: torch.nn.Module) -> list[int]:
+    return view_shape(module.view_tuple)
+
+
+# TorchDynamo calls this at trace time with the real module and takes the result as a constant.
+# It is what torch.compiler.assume_constant_result marks; marking it directly spares every
+# import of velmora an import of the compiler.
+_view_shape_of._dynamo_marked_constant = True  # type: ignore[attr-defined]
 
 
 def _check_view_shape(module: torch.nn.Module, shape: list[int]) -> None:
     """In a compiled graph: fail at run time if ``view_tuple`` no longer holds ``shape``."""
-    buffer = module.view_tuple
-    same = buffer.numel() == len(shape)
-    if same:
-        held = buffer == shape[0] if len(shape) == 1 else None
-        for j, value in enumerate(shape):
-            entry = buffer[j] == value
-            held = entry if held is None else held & entry
+    buffer = module.view_tuple  # its size is guarded by the compiler: only its values can change
+    held = None
+    for j, value in enumerate(shape):
+        entry = buffer[j] == value
+        held = entry if held is None else held & entry
+    if held is not None:
         torch._assert_async(
-            held,
-            "velmora: view_tuple changed after this graph was compiled; call torch.compiler.reset()",
+            held, "velmora: view_tuple changed after this graph was compiled; call torch.compiler.reset()"
         )
-    else:
-        raise RuntimeError("velmora: view_tuple changed after this graph was compiled")
 
 
 # --- the renderings ----------------------------------------------------------------------
@@ -142,8 +146,8 @@ def _renderings(namespace: dict[str, Any]) -> tuple[Callable[..., Any], Callable
             if len(self.layer_array) > 1 and hasattr(self, "skip_weights"):
                 for in_index in range(0, out_index):
                     if shape is None:
-                        shape = view_shape(self)
-                        if _is_dynamo_compiling() and not _is_exporting():
+                        shape = _view_shape_of(self)
+                        if not _is_exporting():
                             _check_view_shape(self, shape)
                     row = self.skip_weights[out_index - 1][in_index, :]
                     y = y + row.view(shape).to(y.device) * dendrite_outs[in_index]
@@ -181,7 +185,7 @@ def wrapper_methods(namespace: dict[str, Any], natives: dict[str, tuple[Callable
     forward_worker, _ = natives["process_and_forward"]
     main_worker, _ = natives["process_and_pre"]
     native_forward, _ = natives["forward"]
-    compiling = _is_compiling
+    compiling = _is_dynamo_compiling
 
     if compiling is None:
         def process_and_forward(self, *args2, **kwargs2):  # type: ignore[no-untyped-def]
