@@ -63,6 +63,22 @@ def test_an_instance_dict_replaced_during_a_lookup():
     assert not key.armed
 
 
+def test_an_instance_dict_replaced_while_asked_for_a_method_name():
+    holder = nn.Module()
+    holder.child = nn.Linear(2, 2)
+
+    def rebind_instance_dict():
+        old = object.__getattribute__(holder, "__dict__")
+        object.__setattr__(holder, "__dict__", OwnDict(old))
+
+    key = CollidingKey("__dir__", rebind_instance_dict)  # the listing asks whether __dir__ is shadowed
+    object.__getattribute__(holder, "__dict__")[key] = None
+    key.armed = True
+    with pytest.raises(TypeError):  # Module.__dir__ itself fails on a key that is not a str
+        cv.refresh_nuv(holder, 0, "", [])
+    assert not key.armed
+
+
 def test_an_mro_replaced_during_a_listing():
     class Key(CollidingKey):
         pass
