@@ -92,27 +92,7 @@ void exec(PyObject* module) {
   bind_function(refresh_net_def);
 }
 
-int exec_slot(PyObject* module) { return status_boundary([module] { exec(module); }); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_slot)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // torch itself runs in the main interpreter only.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-    // The caches and borrowed reads rely on the GIL (native/README.md says which).
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
-    {0, nullptr},
-};
-
-// No per-module memory (m_size 0): what a module object's functions need hangs off them.
-// importlib.reload leaves an extension module as it is (the import system runs a module's
-// execution once per module object); an import after `del sys.modules[name]` makes a new one.
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, module_name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
+PyModuleDef module_def = phased_module<exec>(module_name);
 
 }  // namespace
 

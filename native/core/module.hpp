@@ -31,6 +31,35 @@ void bind(PyObject* module, const char* name, PyObject* value);
 // module's slots tell the import system so; 3.11 has no such slot.
 void refuse_subinterpreter(PyObject* module);
 
+// The slots of a module initialised in phases, whose execution step is `Exec`. Neither module
+// loads in a subinterpreter (torch itself runs in the main interpreter only), and both rely on
+// the GIL (native/README.md says where).
+template <void (*Exec)(PyObject*)>
+int exec_slot(PyObject* module) {
+  return status_boundary([module] { Exec(module); });
+}
+
+template <void (*Exec)(PyObject*)>
+inline PyModuleDef_Slot phased_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_slot<Exec>)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+// The definition of such a module. It asks for no per-module memory (m_size 0): what a module
+// object's functions need hangs off them. importlib.reload leaves an extension module as it is
+// (the import system runs a module's execution once per module object); an import after
+// `del sys.modules[name]` makes a new module object, executed afresh.
+template <void (*Exec)(PyObject*)>
+inline PyModuleDef phased_module(const char* name) {
+  return {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, phased_slots<Exec>, nullptr, nullptr, nullptr};
+}
+
 // What every module execution needs before it binds anything: the interned names, the
 // process-wide answers about types that the walks share, and the atexit callback that tells
 // destructors when the GIL may be missing (all made by the first execution).
