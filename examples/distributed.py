@@ -220,4 +220,12 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    # Once DistributedDataParallel has used a gloo group, torch keeps the group and its worker
+    # threads alive to the end. A worker drops a finished collective's tensors a moment after
+    # the caller sees it done, and that takes the interpreter lock: if the interpreter is shutting
+    # down by then, the process aborts. Everything is closed and flushed here, so leave without
+    # the interpreter's shutdown.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
