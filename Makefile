@@ -9,7 +9,7 @@ TORCH_PIN := torch==2.13.0
 BUILD_FLAGS := --no-build-isolation -Cbuild-dir=build/dev -Ccmake.define.VELMORA_WERROR=ON
 NATIVE := $(wildcard native/*/*.cpp native/*/*.hpp) CMakeLists.txt pyproject.toml
 
-.PHONY: all install test demo bench bench-quick bench-callgrind soak test-asan check-312 clean
+.PHONY: all install test demo demo-distributed bench bench-quick bench-callgrind soak test-asan check-312 clean
 
 all: install
 
@@ -31,6 +31,12 @@ test: install
 
 demo: install
 	$(PY) examples/demo.py
+
+# Two processes on this machine, gloo over loopback: training under DistributedDataParallel,
+# one conversion, sharded inference. One torch thread per process unless OMP_NUM_THREADS says otherwise.
+demo-distributed: install
+	OMP_NUM_THREADS=$${OMP_NUM_THREADS:-1} GLOO_SOCKET_IFNAME=$${GLOO_SOCKET_IFNAME:-lo} \
+	  $(VENV)/bin/torchrun --standalone --nproc-per-node 2 examples/distributed.py
 
 bench: install
 	$(PY) benchmarks/run.py

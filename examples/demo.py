@@ -105,8 +105,8 @@ class LineClassifier(nn.Module):
         return logits
 
 
-def train(net: nn.Module, images: torch.Tensor, labels: torch.Tensor, epochs: int) -> None:
-    """Train with Adam, printing one progress line per epoch."""
+def train(net: nn.Module, images: torch.Tensor, labels: torch.Tensor, epochs: int, prefix: str = "") -> None:
+    """Train with Adam, printing one progress line per epoch, each starting with ``prefix``."""
     optimiser = torch.optim.Adam(net.parameters(), lr=3e-3)
     loss_function = nn.CrossEntropyLoss()
     order = torch.Generator().manual_seed(1)
@@ -123,7 +123,7 @@ def train(net: nn.Module, images: torch.Tensor, labels: torch.Tensor, epochs: in
             total_loss += loss.item() * len(batch)
             correct += int((logits.argmax(1) == labels[batch]).sum())
         print(
-            f"epoch {epoch}/{epochs}  loss {total_loss / len(images):.4f}  "
+            f"{prefix}epoch {epoch}/{epochs}  loss {total_loss / len(images):.4f}  "
             f"accuracy {100 * correct / len(images):5.1f}%  ({time.perf_counter() - started:.1f} s)"
         )
     net.eval()

@@ -181,12 +181,55 @@ def test_forward_function_is_asked_at_every_call(monkeypatch):
         assert len(calls) == 3  # no dendrites, no nonlinearity
 
 
-def test_backward_reaches_every_weight():
-    neuron, x = build("conv", 3, "scaling")
+@pytest.mark.parametrize("kind,n_dendrites,style", FORWARD_CASES)
+def test_every_trainable_parameter_receives_a_gradient(kind, n_dendrites, style):
+    # DistributedDataParallel with its default settings stops on a trainable parameter that
+    # gets no gradient; the empty first entry of the dendrite weights is the only one frozen.
+    neuron, x = build(kind, n_dendrites, style)
     neuron(x).square().sum().backward()
+    frozen = [name for name, p in neuron.named_parameters() if not p.requires_grad]
+    assert frozen == (["dendrite_module.dendrites_to_dendrites.0"] if n_dendrites else [])
     for name, p in neuron.named_parameters():
-        if p.numel():
+        if p.requires_grad:
             assert p.grad is not None and bool(p.grad.abs().sum() > 0), name
+
+
+# The keys of a neuron with two dendrites, as trained networks have saved them all along.
+STATE_DICT_KEYS = [
+    "this_node_index",
+    "main_module.weight",
+    "main_module.bias",
+    "dendrite_module.num_cycles",
+    "dendrite_module.layers.0.weight",
+    "dendrite_module.layers.0.bias",
+    "dendrite_module.layers.1.weight",
+    "dendrite_module.layers.1.bias",
+    "dendrite_module.dendrite_values.0.this_output_dimensions",
+    "dendrite_module.dendrite_values.0.this_node_index",
+    "dendrite_module.dendrites_to_dendrites.0",
+    "dendrite_module.dendrites_to_dendrites.1",
+    "dendrites_to_top.0",
+]
+
+
+def test_state_dict_saved_with_a_trainable_empty_entry_still_loads(tmp_path):
+    old, x = build("linear", 2, seed=1)
+    # The earlier layout: every entry of the dendrite weights a trainable parameter.
+    old.dendrite_module.dendrites_to_dendrites = nn.ParameterList(
+        [nn.Parameter(torch.randn(k, N)) for k in range(2)]
+    )
+    assert all(p.requires_grad for p in old.parameters())
+    assert list(old.state_dict()) == STATE_DICT_KEYS
+    torch.save(old.state_dict(), tmp_path / "old.pt")
+
+    neuron, _ = build("linear", 2, seed=2)
+    assert list(neuron.state_dict()) == STATE_DICT_KEYS
+    result = neuron.load_state_dict(torch.load(tmp_path / "old.pt", weights_only=True))
+    assert (result.missing_keys, result.unexpected_keys) == ([], [])
+    assert_close(neuron(x), old(x), rtol=0, atol=0)
+    # Loading copies values only: the entry stays frozen, the others trainable.
+    d2d = neuron.dendrite_module.dendrites_to_dendrites
+    assert [p.requires_grad for p in d2d] == [False, True]
 
 
 def test_pickle_round_trip_keeps_behaviour_and_marks():

@@ -16,6 +16,7 @@ pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason
 
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ["velmora.blockwise_velmora", "velmora.clean_velmora"]
+EXAMPLES = ["demo.py", "distributed.py"]  # distributed.py imports demo.py: checked in one run
 
 
 # Misuses that only a checker reading the stubs can catch; each must be reported on its line.
@@ -41,11 +42,11 @@ USES_ERROR_LINES = [6, 7, 8, 10, 13]
 
 @pytest.fixture(scope="module")
 def mypy_errors(tmp_path_factory) -> dict[str, list[str]]:
-    """One ``mypy --strict`` run over the demo and the misuses, its error lines by file name."""
+    """One ``mypy --strict`` run over the examples and the misuses, its error lines by file name."""
     # Run from a directory without a velmora package, so mypy reads the installed one.
     work = tmp_path_factory.mktemp("mypy")
     (work / "uses.py").write_text(USES)
-    files = {"demo.py": str(ROOT / "examples" / "demo.py"), "uses.py": "uses.py"}
+    files = {name: str(ROOT / "examples" / name) for name in EXAMPLES} | {"uses.py": "uses.py"}
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", *files.values()], cwd=work,
                             capture_output=True, text=True, timeout=600)
     assert result.returncode in (0, 1), result.stdout + result.stderr  # 2 means mypy itself failed
@@ -87,8 +88,9 @@ def test_stub_docstrings_are_the_runtime_ones(name):
     assert len(checked) == {"velmora.blockwise_velmora": 7, "velmora.clean_velmora": 9}[name]
 
 
-def test_demo_passes_mypy_strict(mypy_errors):
-    assert mypy_errors["demo.py"] == []
+@pytest.mark.parametrize("example", EXAMPLES)
+def test_examples_pass_mypy_strict(mypy_errors, example):
+    assert mypy_errors[example] == []
 
 
 def test_mypy_checks_calls_against_the_stubs(mypy_errors):

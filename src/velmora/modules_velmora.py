@@ -377,8 +377,14 @@ class DendriteModule(nn.Module):
         self.dendrite_values = nn.ModuleList([DendriteValues(num_nodes, node_index, output_dims)])
         # Entry k holds one row per earlier dendrite (entry 0 has none), so that after
         # conversion the inference block can read row i of entry k as "output i into output k".
+        # Entry 0 keeps its place and its state_dict key but is not trainable: it takes part in
+        # no computation, and DistributedDataParallel stops at the second step on any parameter
+        # that requires grad and receives none.
         self.dendrites_to_dendrites = nn.ParameterList(
-            [nn.Parameter(torch.randn(k, num_nodes) * _WEIGHT_INIT_STD) for k in range(len(self.layers))]
+            [
+                nn.Parameter(torch.randn(k, num_nodes) * _WEIGHT_INIT_STD, requires_grad=k > 0)
+                for k in range(len(self.layers))
+            ]
         )
         self.register_buffer("num_cycles", torch.tensor(len(self.layers)))
         self.view_shape = tuple(-1 if j == node_index else 1 for j in range(output_dims))
