@@ -4,8 +4,9 @@
 functions made here for each ``velmora.clean_velmora`` module object. An ordinary call passes
 straight to the native method. While torch compiles or exports (``torch.compiler.is_compiling()``:
 ``torch.compile``, ``torch.export`` strict and non-strict, ONNX export through it), they run
-the Python renderings below instead, which do the same reads and torch calls in the same order,
-so the compiler sees every operation and no graph breaks. Those renderings run the workers in the
+the Python renderings below instead, which do the same reads and torch calls in the same order
+(less moves of a weight row to the device it is already on), so the compiler sees every operation
+and no graph breaks. Those renderings run the workers in the
 calling thread: compilers keep their state per thread, so threaded mode steps aside for them.
 
 The view shape a weight row takes is read from the ``view_tuple`` buffer's data. Under a
@@ -145,8 +146,12 @@ def _renderings(namespace: dict[str, Any]) -> tuple[Callable[..., Any], Callable
                         shape = view_shape(self)
                         if _is_dynamo_compiling() and not _is_exporting():
                             _check_view_shape(self, shape)
-                    row = self.skip_weights[out_index - 1][in_index, :]
-                    y = y + row.view(shape).to(y.device) * dendrite_outs[in_index]
+                    row = self.skip_weights[out_index - 1][in_index, :].view(shape)
+                    # to() to the device a tensor is on gives the tensor itself, but an exported
+                    # graph keeps it as two operations per row; devices are known while tracing.
+                    if row.device != y.device:
+                        row = row.to(y.device)
+                    y = y + row * dendrite_outs[in_index]
                 if out_index < len(self.layer_array) - 1:
                     configuration = _lookup(namespace, "globals_velmora").pc
                     y = configuration.get_nuv_forward_function()(y)
