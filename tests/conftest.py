@@ -19,6 +19,12 @@ GETTERS = (
 )
 
 
+def pytest_configure(config) -> None:
+    config.addinivalue_line(
+        "markers", "slow: runs torch's compiler or an exporter, seconds a test (deselect with -m 'not slow')"
+    )
+
+
 class RecordingConfig:
     """Stands in for ``globals_velmora.pc``: records every getter call, answers as told.
 
