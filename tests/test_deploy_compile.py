@@ -19,7 +19,7 @@ import velmora.clean_velmora as cv
 from deploy_support import converted_network, inputs
 from velmora import _traceable
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.usefixtures("compiler_patches_undone")]
 
 
 @pytest.fixture(autouse=True)

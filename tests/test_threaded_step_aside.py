@@ -44,6 +44,9 @@ class RecordingDispatchMode(TorchDispatchMode):
         return func(*args, **(kwargs or {}))
 
 
+pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
+
+
 # Each runs the network under one per-thread state and returns (tensors, other observations):
 # what the two modes must agree on.
 def under_jit_trace(net, x, later):
