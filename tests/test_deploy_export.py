@@ -4,6 +4,11 @@ Threaded mode under export is in test_threaded_step_aside.py."""
 
 from __future__ import annotations
 
+import re
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 import torch
 from torch.export import Dim
@@ -11,6 +16,8 @@ from torch.testing import assert_close
 
 import velmora.clean_velmora as cv
 from deploy_support import converted_network, inputs
+
+pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
 
 BATCH = ({0: Dim("batch")},)
 
@@ -69,3 +76,18 @@ def test_jit_trace_is_right_on_new_inputs(kind, grad, threaded):
         (traced_grad,) = torch.autograd.grad(out.sum(), x)
         (eager_grad,) = torch.autograd.grad(expected.sum(), x)
         assert_close(traced_grad, eager_grad)
+
+
+@pytest.mark.slow
+def test_readme_deployment_example_runs_as_written(tmp_path):
+    pytest.importorskip("onnxruntime", reason="make test installs onnx, onnxscript and onnxruntime")
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    section = re.search(r"^## Deploying a converted network\n(.*?)(?=^## |\Z)", readme, re.M | re.S)
+    assert section, "README has no deployment section"
+    blocks = re.findall(r"^```python\n(.*?)^```", section.group(1), re.M | re.S)
+    assert len(blocks) == 1
+    # A fresh interpreter outside the repository, writing its files where it runs.
+    result = subprocess.run([sys.executable, "-c", blocks[0]], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert (tmp_path / "net.onnx").is_file() and (tmp_path / "net.pt").is_file()
