@@ -19,6 +19,8 @@ import velmora.clean_velmora as cv
 from clean_support import record_threads
 from deploy_support import bad_input, converted_network, inputs, layer_count, wrappers
 
+pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
+
 
 class RecordingFunctionMode(TorchFunctionMode):
     """A user's function mode: records the name of every torch function called under it."""
@@ -42,9 +44,6 @@ class RecordingDispatchMode(TorchDispatchMode):
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         self.ops.append(str(func))
         return func(*args, **(kwargs or {}))
-
-
-pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
 
 
 # Each runs the network under one per-thread state and returns (tensors, other observations):
