@@ -6,6 +6,9 @@ PIP := $(PY) -m pip
 STAMP := $(VENV)/.deps-stamp
 # The development torch is pinned: an unpinned one pulls a multi-GB CUDA build.
 TORCH_PIN := torch==2.13.0
+# Test-only: the ONNX exporter and the runtime the deployment tests and benchmarks run the model in.
+TEST_PINS := onnx==1.23.2 onnxscript==0.7.2 onnxruntime==1.32.0
+TEST_STAMP := $(VENV)/.test-deps-stamp
 BUILD_FLAGS := --no-build-isolation -Cbuild-dir=build/dev -Ccmake.define.VELMORA_WERROR=ON
 NATIVE := $(wildcard native/*/*.cpp native/*/*.hpp) CMakeLists.txt pyproject.toml
 
@@ -20,13 +23,18 @@ $(STAMP):
 	$(PIP) install -q numpy "scikit-build-core>=0.9" cmake ninja pytest hypothesis mypy
 	touch $@
 
+# Its own stamp, so a venv made before these pins gets them at the next make test.
+$(TEST_STAMP): $(STAMP)
+	$(PIP) install -q $(TEST_PINS)
+	touch $@
+
 $(VENV)/.install-stamp: $(STAMP) $(NATIVE) $(wildcard src/velmora/*)
 	$(PIP) install -q $(BUILD_FLAGS) .
 	touch $@
 
 install: $(VENV)/.install-stamp
 
-test: install
+test: install $(TEST_STAMP)
 	$(PY) -m pytest -q tests
 
 demo: install
@@ -38,10 +46,10 @@ demo-distributed: install
 	OMP_NUM_THREADS=$${OMP_NUM_THREADS:-1} GLOO_SOCKET_IFNAME=$${GLOO_SOCKET_IFNAME:-lo} \
 	  $(VENV)/bin/torchrun --standalone --nproc-per-node 2 examples/distributed.py
 
-bench: install
+bench: install $(TEST_STAMP)
 	$(PY) benchmarks/run.py
 
-bench-quick: install
+bench-quick: install $(TEST_STAMP)
 	$(PY) benchmarks/run.py --quick
 
 bench-callgrind: install

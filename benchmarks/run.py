@@ -38,6 +38,7 @@ import torch  # noqa: E402
 
 import all_python  # noqa: E402
 import callgrind  # noqa: E402
+import deploy  # noqa: E402
 import memory  # noqa: E402
 import networks  # noqa: E402
 import reference  # noqa: E402
@@ -54,6 +55,13 @@ FULL = {
     "walk_targets": (70, 1200, 2000),
     "walk_rounds": (30, 7, 7),
     "memory_layers": (4, 16, 48),
+    "deploy": {"widths": (64, 256), "batches": (1, 64), "neurons": 3, "dendrites": 3, "rounds": 150, "warmup": 20,
+               "batch_ns": 1_000_000},
+    "same_cores": (
+        {"name": "large", "width": 1024, "batch": 256, "dendrites": 4, "rounds": 40, "warmup": 3},
+        {"name": "medium", "width": 256, "batch": 64, "dendrites": 4, "rounds": 200, "warmup": 10},
+    ),
+    "default_threads": {"width": 1024, "batch": 256, "dendrites": 4, "rounds": 10, "warmup": 2},
 }
 QUICK = {
     "small_sizes": (1, 3, 8),
@@ -65,6 +73,13 @@ QUICK = {
     "walk_targets": (70, 120),
     "walk_rounds": (2, 2),
     "memory_layers": (1,),
+    "deploy": {"widths": (16,), "batches": (1, 8), "neurons": 2, "dendrites": 2, "rounds": 3, "warmup": 2,
+               "batch_ns": 100_000},
+    "same_cores": (
+        {"name": "large", "width": 128, "batch": 32, "dendrites": 4, "rounds": 3, "warmup": 1},
+        {"name": "medium", "width": 32, "batch": 8, "dendrites": 4, "rounds": 3, "warmup": 1},
+    ),
+    "default_threads": {"width": 128, "batch": 32, "dendrites": 4, "rounds": 3, "warmup": 1},
 }
 
 TARGETS = {
@@ -523,6 +538,10 @@ def render(results):
         lines.append("5. " + "\n".join(callgrind.table(cg)))
     else:
         lines.append("5. Instruction counts: skipped (--quick or --skip-callgrind)")
+    lines.append("")
+    lines += deploy.render_deploy(results["deploy"])
+    lines.append("")
+    lines += deploy.render_same_cores(results["same_cores"])
     return "\n".join(lines)
 
 
@@ -570,6 +589,8 @@ def main():
         results["threaded_without_thread_env"] = bench_threaded_without_env(args.quick)
     results["walks"] = bench_walks(cfg)
     results["memory"] = bench_memory(cfg)
+    results["deploy"] = deploy.bench_deploy(cfg)
+    results["same_cores"] = deploy.bench_same_cores(cfg, THREAD_ENV)
     if not (args.quick or args.skip_callgrind):
         results["callgrind"] = callgrind.run()
     results["seconds"] = time.perf_counter() - started
@@ -597,6 +618,7 @@ def failed_checks(results):
     if not results["threaded"]["threaded_equals_sequential"]:
         failed.append("threaded forward differs from sequential")
     failed += [f"walks: {name}" for name in failed_walk_checks(results["walks"]["checks"])]
+    failed += deploy.failed_checks(results["deploy"], results["same_cores"])
     return failed
 
 

@@ -48,23 +48,36 @@ def summary(samples):
     }
 
 
-def interleaved(variants, *, rounds, warmup, batch_ns):
+def interleaved(variants, *, rounds, warmup, batch_ns, setup=None):
     """Time each callable of ``variants`` (name -> fn) per call, round-robin.
 
     Every round times one batch of each variant, starting one variant later than the round
-    before, so no variant always runs first or right after the same neighbour. Returns name ->
-    summary of the per-call times of all rounds (median of ``rounds`` samples).
+    before, so no variant always runs first or right after the same neighbour. ``setup``
+    (name -> fn), where given, runs untimed before each batch of that variant, for variants
+    that need process state of their own (a thread count). Returns name -> summary of the
+    per-call times of all rounds (median of ``rounds`` samples).
     """
     names = list(variants)
+    setup = setup or {}
+
+    def prepare(name):
+        if name in setup:
+            setup[name]()
+
     for name in names:
+        prepare(name)
         for _ in range(warmup):
             variants[name]()
-    batch = {name: calls_per_batch(variants[name], batch_ns) for name in names}
+    batch = {}
+    for name in names:
+        prepare(name)
+        batch[name] = calls_per_batch(variants[name], batch_ns)
     samples = {name: [] for name in names}
     with no_gc():
         for r in range(rounds):
             for j in range(len(names)):
                 name = names[(r + j) % len(names)]
+                prepare(name)
                 samples[name].append(per_call_ns(variants[name], batch[name]))
     result = {name: summary(samples[name]) for name in names}
     for name in names:

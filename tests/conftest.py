@@ -19,6 +19,31 @@ GETTERS = (
 )
 
 
+def pytest_configure(config) -> None:
+    config.addinivalue_line(
+        "markers", "slow: runs torch's compiler or an exporter, seconds a test (deselect with -m 'not slow')"
+    )
+
+
+@pytest.fixture(scope="module")
+def compiler_patches_undone():
+    """For a module that runs torch's compiler or exporter: undoes what it leaves behind.
+
+    The first compilation in a process replaces ``nn.Module.__init__`` and ``__setstate__`` with
+    wrappers that tag every module made afterwards; the tags make module construction hold on to
+    memory that the leak tests would count. Later tests see the methods of a process that never
+    compiled; a later compilation puts the wrappers back.
+    """
+    saved = {name: nn.Module.__dict__[name] for name in ("__init__", "__setstate__")}
+    yield
+    for name, method in saved.items():
+        if nn.Module.__dict__[name] is not method:
+            setattr(nn.Module, name, method)
+    # The flag with which torch marks the wrappers as installed.
+    if "___needs_generation_tag_patch" in nn.Module.__dict__:
+        delattr(nn.Module, "___needs_generation_tag_patch")
+
+
 class RecordingConfig:
     """Stands in for ``globals_velmora.pc``: records every getter call, answers as told.
 

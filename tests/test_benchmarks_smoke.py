@@ -21,4 +21,4 @@ def test_quick_benchmark_run_exits_0_and_writes_json(tmp_path):
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
     results = json.loads(output.read_text())
     assert results["quick"] is True
-    assert {"forward_small", "threaded", "walks", "memory"} <= results.keys()
+    assert {"forward_small", "threaded", "walks", "memory", "deploy", "same_cores"} <= results.keys()

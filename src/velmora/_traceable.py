@@ -3,19 +3,20 @@
 ``NUVModulePyThread.forward``, ``process_and_forward`` and ``process_and_pre`` are small Python
 functions made here for each ``velmora.clean_velmora`` module object. An ordinary call passes
 straight to the native method. While TorchDynamo traces them (``torch.compile``,
-``torch.export`` in strict mode), they run the Python renderings below instead, which make the
-same reads and torch calls in the same order, so the compiler sees every operation and the graph
-does not break. The renderings run the workers in the calling thread: the compiler keeps its
-state per thread, so threaded mode steps aside for it, as the native forward does for tracing,
-export and torch's function and dispatch modes.
+``torch.export`` in strict mode) or torch exports (``torch.export`` in non-strict mode, ONNX
+export through it), they run the Python renderings below instead, which make the same reads and
+torch calls in the same order (except moves of a weight row to the device it is already on, which
+would stay in an exported graph as operations that do nothing), so the compiler sees every
+operation and the graph does not break. The renderings run the workers in the calling thread:
+compilers keep their state per thread, so threaded mode steps aside for them, as the native
+forward does for jit tracing and torch's function and dispatch modes.
 
 The view shape a weight row takes is read from the ``view_tuple`` buffer's data. Under a
 compiler that value is data-dependent, so it is read once from the real buffer when the graph is
-made and used as a constant; a ``torch.compile`` graph checks at every call that the buffer
-still holds those values, and raises if it does not (``torch.compiler.reset()`` after changing
-it lets the next call compile afresh). Under non-strict export the native forward runs with the
-module's buffers faked; it reads the values through ``view_shape`` from the real buffer behind
-the fake.
+made and used as a constant (non-strict export fakes the module's buffers: ``view_shape`` reads
+the real buffer behind the fake). A ``torch.compile`` graph checks at every call that the buffer
+still holds those values, and raises if it does not (``torch.compiler.reset()`` after changing it
+lets the next call compile afresh).
 """
 
 from __future__ import annotations
@@ -25,12 +26,13 @@ from typing import Any, Callable
 
 import torch
 
-# True only while TorchDynamo traces (constant-folded by it, a plain False otherwise). A torch
-# without it gets no traceable path: the compiler breaks the graph at each wrapper, with the
+# is_dynamo_compiling() is True only while TorchDynamo traces (it folds the call to a constant)
+# and is_exporting() while torch exports; both are a plain False otherwise, and cheap. A torch
+# without them gets no traceable path: the compiler breaks the graph at each wrapper, with the
 # same answers.
 _compiler = getattr(torch, "compiler", None)
 _is_dynamo_compiling: Callable[[], bool] | None = getattr(_compiler, "is_dynamo_compiling", None)
-_is_exporting: Callable[[], bool] = getattr(_compiler, "is_exporting", lambda: False)
+_is_exporting: Callable[[], bool] | None = getattr(_compiler, "is_exporting", None)
 
 
 def _lookup(namespace: dict[str, Any], name: str) -> Any:
@@ -149,8 +151,12 @@ def _renderings(namespace: dict[str, Any]) -> tuple[Callable[..., Any], Callable
                         shape = _view_shape_of(self)
                         if not _is_exporting():
                             _check_view_shape(self, shape)
-                    row = self.skip_weights[out_index - 1][in_index, :]
-                    y = y + row.view(shape).to(y.device) * dendrite_outs[in_index]
+                    row = self.skip_weights[out_index - 1][in_index, :].view(shape)
+                    # to() to the device a tensor is on gives the tensor itself, but an exported
+                    # graph keeps it as two operations per row; devices are known while tracing.
+                    if row.device != y.device:
+                        row = row.to(y.device)
+                    y = y + row * dendrite_outs[in_index]
                 if out_index < len(self.layer_array) - 1:
                     configuration = _lookup(namespace, "globals_velmora").pc
                     y = configuration.get_nuv_forward_function()(y)
@@ -185,9 +191,9 @@ def wrapper_methods(namespace: dict[str, Any], natives: dict[str, tuple[Callable
     forward_worker, _ = natives["process_and_forward"]
     main_worker, _ = natives["process_and_pre"]
     native_forward, _ = natives["forward"]
-    compiling = _is_dynamo_compiling
+    dynamo_compiling, exporting = _is_dynamo_compiling, _is_exporting
 
-    if compiling is None:
+    if dynamo_compiling is None or exporting is None:
         def process_and_forward(self, *args2, **kwargs2):  # type: ignore[no-untyped-def]
             return forward_worker(self, args2, kwargs2)
 
@@ -198,17 +204,17 @@ def wrapper_methods(namespace: dict[str, Any], natives: dict[str, tuple[Callable
             return native_forward(self, args, kwargs)
     else:
         def process_and_forward(self, *args2, **kwargs2):  # type: ignore[no-untyped-def]
-            if compiling():
+            if dynamo_compiling() or exporting():
                 return twin_forward_worker(self, args2, kwargs2)
             return forward_worker(self, args2, kwargs2)
 
         def process_and_pre(self, *args, **kwargs):  # type: ignore[no-untyped-def]
-            if compiling():
+            if dynamo_compiling() or exporting():
                 return twin_main_worker(self, args, kwargs)
             return main_worker(self, args, kwargs)
 
         def forward(self, *args, **kwargs):  # type: ignore[no-untyped-def]
-            if compiling():
+            if dynamo_compiling() or exporting():
                 return twin_forward(self, args, kwargs)
             return native_forward(self, args, kwargs)
 
