@@ -205,8 +205,8 @@ def test_without_such_state_threads_are_made_one_per_layer(carried, monkeypatch)
     assert threading.current_thread() not in seen
 
 
-# More per-thread torch state that worker threads do not inherit, not yet detected: threaded
-# mode is silently wrong or fails under it. Each case records what sequential mode gives.
+# More per-thread torch state that worker threads do not inherit. Each case records what
+# sequential mode gives.
 def under_func_grad(net, x):
     return torch.func.grad(lambda inp: net(inp).sum())(x)
 
@@ -233,7 +233,7 @@ def under_saved_tensor_hooks(net, x):
     return sorted(packed)
 
 
-UNDETECTED = {
+MORE_STATE = {
     "func_grad": under_func_grad,
     "vmap": under_vmap,
     "profiler": under_profiler,
@@ -241,14 +241,13 @@ UNDETECTED = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="threaded mode does not yet step aside under this state")
-@pytest.mark.parametrize("state", UNDETECTED)
-def test_threaded_mode_under_undetected_per_thread_state(state, monkeypatch):
+@pytest.mark.parametrize("state", MORE_STATE)
+def test_threaded_mode_steps_aside_under_more_per_thread_state(state, monkeypatch):
     results = {}
     for threaded in (False, True):
         monkeypatch.setattr(cv, "doing_threading", threaded)
         try:
-            results[threaded] = UNDETECTED[state](converted_network("linear"), inputs("linear", 4))
+            results[threaded] = MORE_STATE[state](converted_network("linear"), inputs("linear", 4))
         except Exception as error:  # noqa: BLE001 - an error is a difference too
             results[threaded] = repr(error)
     if isinstance(results[False], torch.Tensor):

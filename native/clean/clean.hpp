@@ -48,6 +48,9 @@ class State {
     is_compiling,
     function_mode_count,
     dispatch_mode_count,
+    functorch_transform,  // torch.func's transforms (grad, vmap, ...)
+    profiler_enabled,
+    saved_tensor_hooks,   // called with False
     own_methods,       // {name: the class's Python method} for the two workers, filled by the module's execution
     tensor_type,       // torch.Tensor
     view_shape,        // velmora._traceable.view_shape, for a view_tuple that is not a plain tensor

@@ -248,16 +248,26 @@ Ref capture_modes(const State& s) {
 }
 
 // Whether this thread holds torch state that worker threads would not inherit: a jit trace,
-// a compilation or export, a torch function mode or a dispatch mode. A probe this torch lacks
-// counts as such state, so threads never start blind.
+// a compilation or export, a torch function or dispatch mode, a torch.func transform, the
+// profiler, or saved-tensor hooks. A probe this torch lacks counts as such state, so threads
+// never start blind.
 bool per_thread_state_held(const State& s) {
-  PyObject* tracing_state = s[State::tracing_state];
-  if (tracing_state == Py_None || !py::call(tracing_state).is_none()) return true;
-  PyObject* is_compiling = s[State::is_compiling];
-  if (is_compiling == Py_None || py::truthy(py::call(is_compiling).get())) return true;
-  for (State::Slot count : {State::function_mode_count, State::dispatch_mode_count}) {
-    PyObject* probe = s[count];
-    if (probe == Py_None || py::truthy(py::call(probe).get())) return true;
+  struct Probe {
+    State::Slot slot;
+    PyObject* arg;  // the probe's one argument, if it takes one
+  };
+  const Probe probes[] = {
+      {State::tracing_state, nullptr},       {State::is_compiling, nullptr},
+      {State::function_mode_count, nullptr}, {State::dispatch_mode_count, nullptr},
+      {State::functorch_transform, nullptr}, {State::profiler_enabled, nullptr},
+      {State::saved_tensor_hooks, Py_False},
+  };
+  for (const Probe& probe : probes) {
+    PyObject* function = s[probe.slot];
+    if (function == Py_None) return true;
+    // None, False or 0: nothing of that kind is on.
+    Ref answer = probe.arg != nullptr ? py::call(function, {probe.arg}) : py::call(function);
+    if (!answer.is_none() && py::truthy(answer.get())) return true;
   }
   return false;
 }
@@ -517,6 +527,12 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* module_name_obj)
   put(is_compiling, probe(compiler.is_none() ? nullptr : compiler.get(), "is_compiling"));
   put(function_mode_count, probe(c_module, "_len_torch_function_stack"));
   put(dispatch_mode_count, probe(c_module, "_len_torch_dispatch_stack"));
+  Ref functorch = probe(c_module, "_functorch");
+  put(functorch_transform, probe(functorch.is_none() ? nullptr : functorch.get(), "peek_interpreter_stack"));
+  Ref autograd = probe(c_module, "_autograd");
+  PyObject* autograd_module = autograd.is_none() ? nullptr : autograd.get();
+  put(profiler_enabled, probe(autograd_module, "_profiler_enabled"));
+  put(saved_tensor_hooks, probe(autograd_module, "_top_saved_tensors_default_hooks"));
   put(own_methods, own(PyDict_New()));
   put(tensor_type, attr(torch, "Tensor"));
   put(view_shape, attr(traceable, "view_shape"));
