@@ -109,26 +109,24 @@ class CallerModes {
   // an __exit__ raises takes its place; whatever is in flight at the end is raised.
   void leave() {
     Ref pending = fetch_error();
+    // The exception just raised takes the place of the one in flight, which becomes its context.
+    auto take_raised = [&pending] {
+      Ref raised = fetch_error();
+      if (pending && raised.get() != pending.get()) PyException_SetContext(raised.get(), pending.release());
+      pending = std::move(raised);
+    };
     while (count_ > 0) {
       Ref manager = std::move(managers_[--count_]);
-      PyObject* type = pending ? py::type_of(pending.get()) : Py_None;
-      PyObject* value = pending ? pending.get() : Py_None;
       Ref traceback = pending ? Ref::steal(PyException_GetTraceback(pending.get())) : Ref();
-      PyObject* args[] = {manager.get(), type, value, traceback ? traceback.get() : Py_None};
+      PyObject* args[] = {manager.get(), pending ? py::type_of(pending.get()) : Py_None,
+                          pending ? pending.get() : Py_None, traceback ? traceback.get() : Py_None};
       Ref result = Ref::steal(PyObject_VectorcallMethod(exit_name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
       if (!result) {
-        Ref raised = fetch_error();
-        if (pending && raised.get() != pending.get()) PyException_SetContext(raised.get(), pending.release());
-        pending = std::move(raised);
+        take_raised();
       } else if (pending) {
-        const int suppress = PyObject_IsTrue(result.get());
-        if (suppress < 0) {
-          Ref raised = fetch_error();
-          PyException_SetContext(raised.get(), pending.release());
-          pending = std::move(raised);
-        } else if (suppress) {
-          pending = Ref();
-        }
+        const int suppress = PyObject_IsTrue(result.get());  // a true __exit__ result swallows it
+        if (suppress < 0) take_raised();
+        if (suppress > 0) pending = Ref();
       }
     }
     if (pending) {
