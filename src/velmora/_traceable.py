@@ -28,11 +28,18 @@ import torch
 
 # is_dynamo_compiling() is True only while TorchDynamo traces (it folds the call to a constant)
 # and is_exporting() while torch exports; both are a plain False otherwise, and cheap. A torch
-# without them gets no traceable path: the compiler breaks the graph at each wrapper, with the
-# same answers.
+# without is_dynamo_compiling gets no traceable path: the compiler breaks the graph at each
+# wrapper, with the same answers. One without is_exporting (before 2.7) runs non-strict export
+# through the native methods, which read a faked view_tuple the same way.
 _compiler = getattr(torch, "compiler", None)
 _is_dynamo_compiling: Callable[[], bool] | None = getattr(_compiler, "is_dynamo_compiling", None)
-_is_exporting: Callable[[], bool] | None = getattr(_compiler, "is_exporting", None)
+
+
+def _never() -> bool:
+    return False
+
+
+_is_exporting: Callable[[], bool] = getattr(_compiler, "is_exporting", _never)
 
 
 def _lookup(namespace: dict[str, Any], name: str) -> Any:
@@ -87,14 +94,10 @@ def view_shape(buffer: torch.Tensor) -> list[int]:
         return real.tolist()
 
 
-def _view_shape_of(module: torch.nn.Module) -> list[int]:
-    return view_shape(module.view_tuple)
-
-
-# TorchDynamo calls this at trace time with the real module and takes the result as a constant.
+# TorchDynamo calls this at trace time with the real buffer and takes the result as a constant.
 # It is what torch.compiler.assume_constant_result marks; marking it directly spares every
 # import of velmora an import of the compiler.
-_view_shape_of._dynamo_marked_constant = True  # type: ignore[attr-defined]
+view_shape._dynamo_marked_constant = True  # type: ignore[attr-defined]
 
 
 def _check_view_shape(module: torch.nn.Module, shape: list[int]) -> None:
@@ -148,7 +151,7 @@ def _renderings(namespace: dict[str, Any]) -> tuple[Callable[..., Any], Callable
             if len(self.layer_array) > 1 and hasattr(self, "skip_weights"):
                 for in_index in range(0, out_index):
                     if shape is None:
-                        shape = _view_shape_of(self)
+                        shape = view_shape(self.view_tuple)
                         if not _is_exporting():
                             _check_view_shape(self, shape)
                     row = self.skip_weights[out_index - 1][in_index, :].view(shape)
@@ -193,7 +196,7 @@ def wrapper_methods(namespace: dict[str, Any], natives: dict[str, tuple[Callable
     native_forward, _ = natives["forward"]
     dynamo_compiling, exporting = _is_dynamo_compiling, _is_exporting
 
-    if dynamo_compiling is None or exporting is None:
+    if dynamo_compiling is None:
         def process_and_forward(self, *args2, **kwargs2):  # type: ignore[no-untyped-def]
             return forward_worker(self, args2, kwargs2)
 
