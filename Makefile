@@ -8,33 +8,40 @@ STAMP := $(VENV)/.deps-stamp
 TORCH_PIN := torch==2.13.0
 # Test-only: the ONNX exporter and the runtime the deployment tests and benchmarks run the model in.
 TEST_PINS := onnx==1.23.2 onnxscript==0.7.2 onnxruntime==1.32.0
-TEST_STAMP := $(VENV)/.test-deps-stamp
-BUILD_FLAGS := --no-build-isolation -Cbuild-dir=build/dev -Ccmake.define.VELMORA_WERROR=ON
+# What every virtualenv holds besides torch: the build and test tools.
+TOOLS := numpy "scikit-build-core>=0.9" cmake ninja pytest hypothesis mypy $(TEST_PINS)
+BUILD_FLAGS := --no-build-isolation -Ccmake.define.VELMORA_WERROR=ON
 NATIVE := $(wildcard native/*/*.cpp native/*/*.hpp) CMakeLists.txt pyproject.toml
+SOURCES := $(NATIVE) $(wildcard src/velmora/*)
 
-.PHONY: all install test demo demo-distributed bench bench-quick bench-callgrind soak test-asan check-312 clean
+.PHONY: all install test demo demo-distributed bench bench-quick bench-callgrind soak test-asan clean
 
 all: install
 
+# $(call setup-venv,DIR,INTERPRETER,TORCH): a virtualenv with that torch and the tools.
+define setup-venv
+	$(2) -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q $(3)
+	$(1)/bin/python -m pip install -q $(TOOLS)
+	touch $(1)/.deps-stamp
+endef
+
+# $(call install-package,DIR,BUILD_DIR): the extensions, built with warnings as errors, into DIR.
+define install-package
+	$(1)/bin/python -m pip install -q $(BUILD_FLAGS) -Cbuild-dir=$(2) .
+	touch $(1)/.install-stamp
+endef
+
 $(STAMP):
-	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q --upgrade pip
-	$(PIP) install -q $(TORCH_PIN)
-	$(PIP) install -q numpy "scikit-build-core>=0.9" cmake ninja pytest hypothesis mypy
-	touch $@
+	$(call setup-venv,$(VENV),$(PYTHON),$(TORCH_PIN))
 
-# Its own stamp, so a venv made before these pins gets them at the next make test.
-$(TEST_STAMP): $(STAMP)
-	$(PIP) install -q $(TEST_PINS)
-	touch $@
-
-$(VENV)/.install-stamp: $(STAMP) $(NATIVE) $(wildcard src/velmora/*)
-	$(PIP) install -q $(BUILD_FLAGS) .
-	touch $@
+$(VENV)/.install-stamp: $(STAMP) $(SOURCES)
+	$(call install-package,$(VENV),build/dev)
 
 install: $(VENV)/.install-stamp
 
-test: install $(TEST_STAMP)
+test: install
 	$(PY) -m pytest -q tests
 
 demo: install
@@ -46,10 +53,10 @@ demo-distributed: install
 	OMP_NUM_THREADS=$${OMP_NUM_THREADS:-1} GLOO_SOCKET_IFNAME=$${GLOO_SOCKET_IFNAME:-lo} \
 	  $(VENV)/bin/torchrun --standalone --nproc-per-node 2 examples/distributed.py
 
-bench: install $(TEST_STAMP)
+bench: install
 	$(PY) benchmarks/run.py
 
-bench-quick: install $(TEST_STAMP)
+bench-quick: install
 	$(PY) benchmarks/run.py --quick
 
 bench-callgrind: install
@@ -62,16 +69,44 @@ soak: install
 test-asan: $(STAMP)
 	bash scripts/test-asan.sh
 
-# The extensions built against CPython 3.12 with warnings as errors, then driven on 3.12 with a
-# stand-in torch (no torch build for 3.12 is at hand here).
-PYTHON312 ?= $(shell for p in $$(command -v python3.12) /root/.pyenv/versions/3.12*/bin/python3.12; do \
-  "$$p" -c "" 2>/dev/null && { echo "$$p"; break; }; done)
-check-312: $(STAMP)
-	@test -n "$(PYTHON312)" || { echo "no python3.12 on this machine"; exit 1; }
-	$(VENV)/bin/cmake -S . -B build/py312 -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DPython_EXECUTABLE=$(PYTHON312) -DVELMORA_WERROR=ON -DCMAKE_BUILD_TYPE=Release
-	$(VENV)/bin/cmake --build build/py312
-	bash scripts/py312/run.sh $(PYTHON312)
+# The whole suite on the other interpreters the package supports (test-versions: the pinned
+# torch), and at both ends of the torch range pyproject.toml declares (test-torch-range), tried
+# on the interpreter where an older torch falls short first.
+VERSIONS := 3.12 3.13
+TORCH_FLOOR := 2.6.0
+TORCH_NEWEST := 2.14.1
+TORCH_RANGE_PYTHON := 3.13
+TORCH_RANGE := $(TORCH_RANGE_PYTHON)-torch-$(TORCH_FLOOR) $(TORCH_RANGE_PYTHON)-torch-$(TORCH_NEWEST)
+
+.PHONY: test-versions test-torch-range $(VERSIONS:%=test-%) $(TORCH_RANGE:%=test-%)
+
+# test-NAME runs the suite in a virtualenv of its own, .venv-NAME: NAME is a Python version (that
+# interpreter with the pinned torch) or VERSION-torch-X (that interpreter with torch X). PyPI's
+# torch is a CUDA build of about 5 GB that runs on the CPU. Interpreters come from pyenv, named
+# without a patch release. DROP_VENVS=1 removes each virtualenv once its suite has passed, so
+# that one at a time takes the disk.
+venv_python = $(firstword $(subst -torch-, ,$(1)))
+venv_torch = $(if $(findstring -torch-,$(1)),torch==$(lastword $(subst -torch-, ,$(1))),$(TORCH_PIN))
+pyenv_python = $(shell prefix=$$(pyenv prefix $(1) 2>/dev/null) && test -x "$$prefix/bin/python$(1)" \
+  && echo "$$prefix/bin/python$(1)")
+
+.PRECIOUS: .venv-%/.deps-stamp .venv-%/.install-stamp
+
+.venv-%/.deps-stamp:
+	@test -n "$(call pyenv_python,$(call venv_python,$*))" || { echo "Python $(call venv_python,$*) is missing:" \
+	  "'pyenv prefix $(call venv_python,$*)' finds no interpreter"; exit 1; }
+	$(call setup-venv,.venv-$*,$(call pyenv_python,$(call venv_python,$*)),$(call venv_torch,$*))
+
+.venv-%/.install-stamp: .venv-%/.deps-stamp $(SOURCES)
+	$(call install-package,.venv-$*,build/$*)
+
+$(VERSIONS:%=test-%) $(TORCH_RANGE:%=test-%): test-%: .venv-%/.install-stamp
+	.venv-$*/bin/python -m pytest -q tests
+	$(if $(DROP_VENVS),rm -rf .venv-$* build/$*)
+
+test-versions: $(VERSIONS:%=test-%)
+
+test-torch-range: $(TORCH_RANGE:%=test-%)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-*

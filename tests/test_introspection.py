@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import pydoc
+import re
 
 import pytest
 import torch
@@ -61,10 +62,24 @@ def resolve(module, qualname):
     return obj
 
 
-def rendered(params) -> str:
-    """The parameter list as help() prints it: ``(a, *args, **kwargs)``."""
+def rendered_names(params) -> list[str]:
     prefix = {POS: "", VARARGS: "*", VARKW: "**"}
-    return "(" + ", ".join(prefix[kind] + name for name, kind in params) + ")"
+    return [prefix[kind] + name for name, kind in params]
+
+
+def rendered(params) -> str:
+    """The parameter list as inspect.signature() prints it: ``(a, *args, **kwargs)``."""
+    return "(" + ", ".join(rendered_names(params)) + ")"
+
+
+def shows_signature(text: str, name: str, params) -> bool:
+    """Whether help()'s text shows `name` with exactly these parameters, on one line or
+    wrapped: 3.13 puts each parameter of a long signature on a line of its own, which a
+    class listing prefixes with its " |" margin."""
+    gap = r"[\s|]*"
+    parts = (re.escape(part) for part in rendered_names(params))
+    pattern = r"(?<!\w)" + re.escape(name) + r"\(" + gap + ("," + gap).join(parts) + gap + r"\)"
+    return re.search(pattern, text) is not None
 
 
 def test_every_public_callable_is_listed():
@@ -95,7 +110,7 @@ def test_help_and_signature_show_the_real_parameters_and_docstring(module, qualn
     assert [(p.name, p.kind) for p in sig.parameters.values()] == params
     assert all(p.default is P.empty for p in sig.parameters.values())
     text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
-    assert qualname.rsplit(".", 1)[-1] + rendered(params) in text
+    assert shows_signature(text, qualname.rsplit(".", 1)[-1], params), text
     assert summary in text and "Parameters\n    ----------" in text
 
 
@@ -108,7 +123,7 @@ def test_bound_methods_show_their_parameters_without_self(module, qualname, para
     bound = bound_to_an_instance(module, qualname)
     assert str(inspect.signature(bound)) == rendered(params[1:])
     text = pydoc.render_doc(bound, renderer=pydoc.plaintext)
-    assert qualname.rsplit(".", 1)[-1] + rendered(params[1:]) in text
+    assert shows_signature(text, qualname.rsplit(".", 1)[-1], params[1:]), text
     assert summary in text
     if qualname.endswith("__init__"):
         assert str(inspect.signature(type(bound.__self__))) == rendered(params[1:])
@@ -119,5 +134,5 @@ def test_module_help_lists_each_function_and_method_with_its_signature(module):
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     for mod, qualname, params, summary in CALLABLES:
         if mod is module:
-            assert qualname.rsplit(".", 1)[-1] + rendered(params) in text, qualname
+            assert shows_signature(text, qualname.rsplit(".", 1)[-1], params), qualname
             assert summary in text

@@ -157,25 +157,37 @@ def test_conversion_beside_forward_of_the_training_network():
         with torch.no_grad():
             expected = net(x)
         wrong = []
+        converted = threading.Event()
 
         def forward_caller(threaded):
+            def call():
+                cv.doing_threading = threaded
+                try:
+                    with torch.no_grad():
+                        y = net(x)
+                except NotImplementedError:
+                    seen["between walks"] += 1
+                    return
+                seen["result"] += 1
+                if not torch.allclose(y, expected, atol=1e-5):
+                    wrong.append(y)
+
             def body():
                 for _ in range(calls):
-                    cv.doing_threading = threaded
-                    try:
-                        with torch.no_grad():
-                            y = net(x)
-                    except NotImplementedError:
-                        seen["between walks"] += 1
-                        continue
-                    seen["result"] += 1
-                    if not torch.allclose(y, expected, atol=1e-5):
-                        wrong.append(y)
+                    call()
+                # A call between the walks fails at once, so a caller can spend all its calls
+                # there (on 3.13, in the whole suite, most rounds went so): one more after the
+                # conversion gives every round results to compare.
+                converted.wait()
+                call()
             return body
 
         def converter(done):
-            bw.blockwise_network(net)
-            cv.refresh_net(net)
+            try:
+                bw.blockwise_network(net)
+                cv.refresh_net(net)
+            finally:
+                converted.set()
 
         errors = run_together([forward_caller(i % 2 == 1) for i in range(4)], converter)
         assert not errors, errors

@@ -1,5 +1,5 @@
-"""Trees deeper than the recursion limit and graphs that point back at an ancestor end in
-RecursionError; an interrupt from a probed member ends a walk; the interpreter and the
+"""Trees deeper than any interpreter's recursion limit and graphs that point back at an
+ancestor end in RecursionError, never in a crash; an interrupt from a probed member ends a walk; the interpreter and the
 network stay sound afterwards."""
 
 from __future__ import annotations
@@ -24,12 +24,16 @@ from reliability_support import (
 )
 
 
+# A lower limit for these tests: on 3.11, where it bounds the walks, the same orderly end at a
+# third of the depth and time. 3.12 and later bound native recursion by a C limit of their own.
+LOW_LIMIT = 400
+
+
 @pytest.fixture(autouse=True)
 def plain_config(monkeypatch):
     monkeypatch.setattr(globals_velmora, "pc", globals_velmora.Config())
-    # A lower limit for these tests: the same orderly end, at a third of the depth and time.
     limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(400)
+    sys.setrecursionlimit(LOW_LIMIT)
     yield
     sys.setrecursionlimit(limit)
 
@@ -62,43 +66,62 @@ WALKS = {
 }
 
 
+# Far beyond the depth at which any supported interpreter stops a walk: the recursion limit on
+# 3.11, the interpreter's own C recursion limit on 3.12 and 3.13 (some 1,500 and 10,000 levels),
+# whatever sys.getrecursionlimit() says there.
+DEEP = 100_000
+
+
+def has_leaf(level: int) -> bool:
+    """Levels 0, 1, 2, 4, 8, ...: leaves on both sides of wherever a walk stops, few enough that
+    the chain builds in seconds."""
+    return level & (level - 1) == 0
+
+
 def chain(shape: str, depth: int, make_leaf):
-    """`depth` levels, each holding a leaf ahead of the next level; returns the root and the
-    (parent, key) of every leaf, outermost first."""
+    """`depth` levels, a leaf ahead of the next level at each level `has_leaf` picks; returns
+    the root and the (parent, key) of every leaf, outermost first."""
     leaves = []
     if shape == "members":
         root = nn.Module()
         level = root
-        for _ in range(depth):
-            level.a_leaf = make_leaf()  # ahead of `inner` in the walks' member order
-            leaves.append((level, "a_leaf"))
+        for i in range(depth):
+            if has_leaf(i):
+                level.a_leaf = make_leaf()  # ahead of `inner` in the walks' member order
+                leaves.append((level, "a_leaf"))
             level.inner = nn.Module()
             level = level.inner
     else:
         root = level = nn.Sequential()
-        for _ in range(depth):
-            level.append(make_leaf())
-            leaves.append((level, "0"))
+        for i in range(depth):
+            if has_leaf(i):
+                level.append(make_leaf())
+                leaves.append((level, str(len(level) - 1)))
             level.append(nn.Sequential())
-            level = level[1]
+            level = level[-1]
     return root, leaves
 
 
-@pytest.mark.parametrize("shape", ["members", "containers"])
-@pytest.mark.parametrize("walk", list(WALKS))
-def test_deeper_than_the_recursion_limit(walk, shape):
+def check_deeper_than_any_limit(walk: str, shape: str) -> None:
+    """The walk over a DEEP chain ends in RecursionError; run in a child interpreter, which a
+    failing guard would crash."""
+    sys.setrecursionlimit(LOW_LIMIT)
     make_leaf, run, is_original, assert_replacement = WALKS[walk]
     depth_before = python_depth()
-    root, leaves = chain(shape, sys.getrecursionlimit() + 100, make_leaf)
+    root, leaves = chain(shape, DEEP, make_leaf)
     originals = [parent._modules[key] for parent, key in leaves]
 
-    with pytest.raises(RecursionError):
+    try:
         run(root)
+    except RecursionError:
+        pass
+    else:
+        raise AssertionError(f"a walk of {DEEP} levels ended without RecursionError")
 
     # The replacements made before the limit stay, each whole; nothing below them changed.
     now = [parent._modules[key] for parent, key in leaves]
     done = sum(1 for m in now if not is_original(m))
-    assert 0 < done < len(leaves)
+    assert 0 < done < len(leaves), (done, len(leaves))
     for original, current in zip(originals[:done], now[:done]):
         assert_replacement(current, original)
     assert all(a is b for a, b in zip(originals[done:], now[done:]))
@@ -108,6 +131,20 @@ def test_deeper_than_the_recursion_limit(walk, shape):
     small = nn.Sequential(make_leaf())
     run(small)
     assert not is_original(small[0])
+
+
+@pytest.mark.parametrize("shape", ["members", "containers"])
+@pytest.mark.parametrize("walk", list(WALKS))
+def test_deeper_than_any_recursion_limit(walk, shape):
+    code = textwrap.dedent("""
+        import sys
+        from test_reliability_depth import check_deeper_than_any_limit
+        check_deeper_than_any_limit(sys.argv[1], sys.argv[2])
+        print("whole")
+    """)
+    result = run_child(code, walk, shape)
+    assert result.returncode == 0, describe(result)
+    assert result.stdout.split() == ["whole"], describe(result)
 
 
 def cyclic(shape: str, make_leaf):

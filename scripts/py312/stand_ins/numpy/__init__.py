@@ -1,1 +1,0 @@
-"""Stand-in numpy: the extension only imports it."""
