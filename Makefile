@@ -73,7 +73,7 @@ test-asan: $(STAMP)
 # torch), and at both ends of the torch range pyproject.toml declares (test-torch-range), tried
 # on the interpreter where an older torch falls short first.
 VERSIONS := 3.12 3.13
-TORCH_FLOOR := 2.6.0
+TORCH_FLOOR := 2.9.0
 TORCH_NEWEST := 2.14.1
 TORCH_RANGE_PYTHON := 3.13
 TORCH_RANGE := $(TORCH_RANGE_PYTHON)-torch-$(TORCH_FLOOR) $(TORCH_RANGE_PYTHON)-torch-$(TORCH_NEWEST)
