@@ -299,3 +299,31 @@ def test_a_torch_whose_containers_list_themselves_plainly_is_walked_the_same():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["['p.extra']"]
+
+
+@pytest.mark.parametrize("where", ["instance", "subclass"])
+def test_a_worker_that_is_not_the_class_own_is_called(where, monkeypatch):
+    calls = []
+    wrapper = cv.NUVModulePyThread(make_block(3))
+    x = torch.randn(2, 3)
+    expected = wrapper(x)
+
+    def recording(name):
+        original = getattr(cv.NUVModulePyThread, name)
+
+        def worker(self, *args, **kwargs):
+            calls.append((name, args[0] if name == "process_and_forward" else None))
+            return original(self, *args, **kwargs)
+        return worker
+
+    if where == "instance":
+        for name in ("process_and_forward", "process_and_pre"):
+            object.__setattr__(wrapper, name, recording(name).__get__(wrapper))
+    else:
+        class Recording(cv.NUVModulePyThread):
+            process_and_forward = recording("process_and_forward")
+            process_and_pre = recording("process_and_pre")
+        wrapper.__class__ = Recording
+    torch.testing.assert_close(wrapper(x), expected)
+    assert calls == [("process_and_forward", 0), ("process_and_forward", 1), ("process_and_pre", None)]
+
