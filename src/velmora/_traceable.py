@@ -42,6 +42,19 @@ def _never() -> bool:
 _is_exporting: Callable[[], bool] = getattr(_compiler, "is_exporting", _never)
 
 
+def _exporting_now() -> bool:
+    """Whether torch is exporting, asked of torch itself even inside a TorchDynamo trace.
+
+    Some torch releases (2.9 among them) fold ``is_exporting()`` to True in any TorchDynamo
+    trace, ``torch.compile`` too. Marked as a constant result, this runs as plain Python when
+    the graph is made, so the answer is the real one.
+    """
+    return _is_exporting()
+
+
+_exporting_now._dynamo_marked_constant = True  # type: ignore[attr-defined]
+
+
 def _lookup(namespace: dict[str, Any], name: str) -> Any:
     """A module-level name as the native methods read it: the module dict, then the builtins."""
     if name in namespace:
@@ -152,7 +165,7 @@ def _renderings(namespace: dict[str, Any]) -> tuple[Callable[..., Any], Callable
                 for in_index in range(0, out_index):
                     if shape is None:
                         shape = view_shape(self.view_tuple)
-                        if not _is_exporting():
+                        if not _exporting_now():
                             _check_view_shape(self, shape)
                     row = self.skip_weights[out_index - 1][in_index, :].view(shape)
                     # to() to the device a tensor is on gives the tensor itself, but an exported
