@@ -100,7 +100,13 @@ pyenv_python = $(shell prefix=$$(pyenv prefix $(1) 2>/dev/null) && test -x "$$pr
 .venv-%/.install-stamp: .venv-%/.deps-stamp $(SOURCES)
 	$(call install-package,.venv-$*,build/$*)
 
+# The suite runs on the torch the name asks for: pip replaces it when the package's torch range
+# does not admit it, and a suite run on another torch would prove nothing about this one.
 $(VERSIONS:%=test-%) $(TORCH_RANGE:%=test-%): test-%: .venv-%/.install-stamp
+	.venv-$*/bin/python -c 'import sys, torch; want = sys.argv[1].split("==")[1]; \
+	  got = torch.__version__.split("+")[0]; \
+	  sys.exit(None if got == want else f"torch {got} in .venv-$*, not {want}: does the declared torch range admit {want}?")' \
+	  '$(call venv_torch,$*)'
 	.venv-$*/bin/python -m pytest -q tests
 	$(if $(DROP_VENVS),rm -rf .venv-$* build/$*)
 
