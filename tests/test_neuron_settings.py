@@ -208,6 +208,17 @@ def test_a_neuron_pickled_before_the_checks_existed_is_checked_at_its_next_forwa
     restored = pickle.loads(pickle.dumps(neuron))
     for module in (restored, restored.dendrite_module):
         del module.__dict__["_settings_checked"]  # as a neuron pickled by an earlier release
+    del restored.dendrite_module.__dict__["_settings_given"]
     with pytest.raises(ValueError, match="output_dims=2"):
         restored(torch.randn(2, 5, 8))
     restored(torch.randn(3, 8))
+
+
+def test_a_neuron_on_the_meta_device_is_checked_from_its_settings():
+    # Buffers on the meta device hold no data; the check must not read them.
+    with torch.device("meta"):
+        neuron = NUVNeuronModule(nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4)
+        assert neuron(torch.randn(3, 8)).shape == (3, 4)
+        wrong = NUVNeuronModule(nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4)
+        with pytest.raises(ValueError, match="output_dims=2"):
+            wrong(torch.randn(2, 5, 8))

@@ -503,6 +503,9 @@ class DendriteModule(nn.Module):
         )
         self.register_buffer("num_cycles", torch.tensor(len(self.layers)))
         self.view_shape = tuple(-1 if j == node_index else 1 for j in range(output_dims))
+        # What the first forward checks the outputs against; plain values, so they need no
+        # tensor read (a neuron built on the meta device has buffers without data).
+        self._settings_given = (num_nodes, node_index, output_dims)
 
     def forward(self, *args: Any, **kwargs: Any) -> list[torch.Tensor]:
         """Run every dendrite module and combine their outputs in the cascade.
@@ -537,7 +540,11 @@ class DendriteModule(nn.Module):
         return outputs
 
     def _settings(self) -> tuple[int, int, int]:
-        """The neuron's num_nodes, node_index and output_dims, read back from what they built."""
+        """The neuron's num_nodes, node_index and output_dims."""
+        given: tuple[int, int, int] | None = self.__dict__.get("_settings_given")
+        if given is not None:
+            return given
+        # A module pickled before the settings were kept: read them back from what they built.
         values = self.dendrite_values[0]
         shape: list[int] = values.this_output_dimensions.tolist()  # type: ignore[operator]
         node_index = int(values.this_node_index)  # type: ignore[arg-type]
