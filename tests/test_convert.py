@@ -12,6 +12,7 @@ import velmora.blockwise_velmora as bw
 import velmora.clean_velmora as cv
 from velmora import globals_velmora
 from velmora.modules_velmora import NUVNeuronModule, ScalingDendriteProcessor
+from velmora.network_velmora import NUVTrackedModule
 
 
 def neuron(width_in: int = 6, width_out: int = 3) -> NUVNeuronModule:
@@ -114,6 +115,10 @@ def unconverted_nested():
     return nn.Sequential(NUVNeuronModule(nn.Linear(3, 3), [nn.Sequential(neuron(3, 3))], num_nodes=3))
 
 
+def unconverted_under_tracked():
+    return nn.Sequential(NUVTrackedModule(nn.Sequential(neuron())), neuron())
+
+
 # name -> (build the network, given the configuration; the listed paths with a fragment of their reason)
 REFUSED = {
     "a subclass": (lambda config: unconverted_subclass(),
@@ -126,6 +131,8 @@ REFUSED = {
                                       {"[0].fc": "inside '[0]', whose class Holder is in pc.get_modules_to_track()",
                                        "[0].body[0]": "pc.get_modules_to_track()",
                                        "[0].side[0]": "pc.get_modules_to_track()"}),
+    "a neuron in the module that replaces a tracked one": (lambda config: unconverted_under_tracked(),
+                                                           {"[0][0]": "takes an NUVTrackedModule's place"}),
     "a neuron inside a neuron": (lambda config: unconverted_nested(),
                                  {"[0].layer_array[0][0]": "inside the neuron at '[0]'"}),
 }

@@ -104,7 +104,8 @@ def _unconverted(root: Any) -> list[tuple[str, str]]:
                 why = (f"its class, {type(module).__qualname__}, derives from NUVNeuronModule, and only "
                        f"NUVNeuronModule itself is converted")
             else:
-                why = "the conversion walks did not reach it"
+                why = ("the conversion walks did not reach it (they do not walk the module that takes an "
+                       "NUVTrackedModule's place, nor a member whose read fails)")
             found.append((path, why))
             return
         if isinstance(module, blockwise_velmora.NUVLayer):
