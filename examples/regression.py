@@ -86,6 +86,7 @@ def build(mean: float, std: float) -> nn.Sequential:
 
 def train(net: nn.Module, x: torch.Tensor, y: torch.Tensor, epochs: int) -> None:
     optimiser = torch.optim.Adam(net.parameters(), lr=1e-2)
+    loss_function = nn.MSELoss()
     order = torch.Generator().manual_seed(1)
     std = float(y.std())
     net.train()
@@ -93,7 +94,7 @@ def train(net: nn.Module, x: torch.Tensor, y: torch.Tensor, epochs: int) -> None
         total = 0.0
         for batch in torch.split(torch.randperm(len(x), generator=order), BATCH_SIZE):
             # The loss in standardised units, so the learning rate suits any target scale.
-            loss = nn.functional.mse_loss(net(x[batch]) / std, y[batch] / std)
+            loss = loss_function(net(x[batch]) / std, y[batch] / std)
             optimiser.zero_grad()
             loss.backward()
             optimiser.step()
