@@ -19,17 +19,23 @@ SOURCES := $(NATIVE) $(wildcard src/velmora/*)
 all: install
 
 # $(call setup-venv,DIR,INTERPRETER,TORCH): a virtualenv with that torch and the tools.
+# One line per step, and pip's own progress, so a first run shows what it is waiting for.
 define setup-venv
+	@echo "==> $(1) [1/4]: creating the virtualenv with $(2)"
 	$(2) -m venv $(1)
-	$(1)/bin/python -m pip install -q --upgrade pip
-	$(1)/bin/python -m pip install -q $(3)
-	$(1)/bin/python -m pip install -q $(TOOLS)
+	@echo "==> $(1) [2/4]: upgrading pip"
+	$(1)/bin/python -m pip install --upgrade pip
+	@echo "==> $(1) [3/4]: installing $(3), the largest download"
+	$(1)/bin/python -m pip install $(3)
+	@echo "==> $(1) [4/4]: installing the build and test tools"
+	$(1)/bin/python -m pip install $(TOOLS)
 	touch $(1)/.deps-stamp
 endef
 
 # $(call install-package,DIR,BUILD_DIR): the extensions, built with warnings as errors, into DIR.
 define install-package
-	$(1)/bin/python -m pip install -q $(BUILD_FLAGS) -Cbuild-dir=$(2) .
+	@echo "==> $(1): building the C++ extensions (CMake, in $(2)) and installing velmora"
+	$(1)/bin/python -m pip install $(BUILD_FLAGS) -Cbuild-dir=$(2) .
 	touch $(1)/.install-stamp
 endef
 

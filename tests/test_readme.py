@@ -112,5 +112,52 @@ def test_configuration_names_every_getter_and_only_real_ones():
     assert all(callable(getattr(globals_velmora.pc, name, None)) for name in named)
 
 
-def test_benchmarks_section_exists():
-    section("Benchmarks")
+def test_package_listing_gives_convert_with_its_parameters():
+    import velmora
+
+    listing = re.search(r"^`velmora`:\n\n((?:- .*\n)+)", section("Public API"), re.M)
+    assert listing, "no list of velmora's own names"
+    signature = inspect.signature(velmora.convert)
+    bare = signature.replace(parameters=[p.replace(annotation=p.empty) for p in signature.parameters.values()],
+                             return_annotation=signature.empty)
+    assert f"- `convert{bare}`:" in listing.group(1)
+
+
+def test_install_and_gpu_sections_are_there():
+    install = section("Install")
+    assert re.search(r"^### From a clone or a path \(builds from source\)$", install, re.M)
+    for needed in ("pip install", "C++", "CMake", "torch>=2.9", "download.pytorch.org/whl/cpu"):
+        assert needed in install, needed
+    assert "not" in section("GPU")  # it says plainly what has not been run
+
+
+def hook_signature(cls, hook: str) -> str:
+    parameters = list(inspect.signature(getattr(cls, hook)).parameters.values())[1:]  # without self
+    stars = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**"}
+    return f"{hook}({', '.join(stars.get(p.kind, '') + p.name for p in parameters)})"
+
+
+def test_every_processor_hook_is_documented_with_its_signature():
+    from velmora.modules_velmora import DendriteProcessor, NeuronProcessor
+
+    text = section("The API you touch")
+    for cls, hooks in ((DendriteProcessor, ("pre_d", "post_d")), (NeuronProcessor, ("post_n1", "post_n2"))):
+        assert f"`{cls.__name__}`" in text
+        for hook in hooks:
+            assert f"`{hook_signature(cls, hook)} -> " in text, hook
+
+
+DOCS = Path(__file__).resolve().parent.parent / "docs"
+
+
+def test_maintainer_material_lives_in_docs_and_is_linked():
+    linked = set(re.findall(r"\]\(docs/([\w.-]+)\)", README))
+    assert {"README.md", "benchmarks.md"} <= linked
+    index = (DOCS / "README.md").read_text()
+    for page in linked | set(re.findall(r"\]\(([\w-]+\.md)\)", index)):
+        assert (DOCS / page).is_file(), page
+    # What moved: the benchmark tables and targets, the supported releases, the recursion depths.
+    assert "| case | figure | target |" in (DOCS / "benchmarks.md").read_text()
+    assert "make test-torch-range" in (DOCS / "supported-versions.md").read_text()
+    assert "RecursionError" in (DOCS / "supported-versions.md").read_text()
+    assert "## Benchmarks" not in README and "## Supported Python and torch" not in README

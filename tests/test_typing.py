@@ -16,13 +16,13 @@ pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason
 
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ["velmora.blockwise_velmora", "velmora.clean_velmora"]
-EXAMPLES = ["demo.py", "distributed.py"]  # distributed.py imports demo.py: checked in one run
+EXAMPLES = ["demo.py", "distributed.py", "regression.py"]  # distributed.py imports demo.py: one run
 
 
 # Misuses that only a checker reading the stubs can catch; each must be reported on its line.
 USES = """\
 from torch import nn
-from velmora import blockwise_velmora, clean_velmora
+from velmora import blockwise_velmora, clean_velmora, modules_velmora
 
 net = nn.Sequential(nn.Linear(2, 2))
 kept: nn.Sequential = blockwise_velmora.blockwise_network(net)
@@ -34,10 +34,16 @@ wrapper: nn.Sequential = clean_velmora.make_module(net)
 kept_too: nn.Sequential = clean_velmora.refresh_net(net)
 def refresh_block(block: blockwise_velmora.NUVLayer) -> blockwise_velmora.NUVLayer:
     return clean_velmora.refresh_net(block)
+import velmora
+converted: nn.Sequential = velmora.convert(net)
+velmora.convert(net, True)
+def convert_neuron(neuron: modules_velmora.NUVNeuronModule) -> modules_velmora.NUVNeuronModule:
+    return velmora.convert(neuron)
 """
-# Lines 6, 7, 8, 10 and 13 are wrong; 5 and 11 keep the argument's type, 9 takes anything, and a
-# block at the root comes back as a new wrapper, not as a block (13).
-USES_ERROR_LINES = [6, 7, 8, 10, 13]
+# Lines 6, 7, 8, 10, 13, 16 and 18 are wrong; 5, 11 and 15 keep the argument's type, 9 takes
+# anything, a block at the root comes back as a new wrapper, not as a block (13), strict is
+# keyword-only (16), and a neuron comes back as its wrapper (18).
+USES_ERROR_LINES = [6, 7, 8, 10, 13, 16, 18]
 
 
 @pytest.fixture(scope="module")
@@ -86,6 +92,23 @@ def test_stub_docstrings_are_the_runtime_ones(name):
                 assert ast.get_docstring(member) == inspect.getdoc(getattr(owner, member.name)), member.name
                 checked.add((node.name, member.name))
     assert len(checked) == {"velmora.blockwise_velmora": 7, "velmora.clean_velmora": 9}[name]
+
+
+def test_package_stub_declares_convert_as_the_runtime_does():
+    # stubtest would also type-check the plain-Python modules; the one stubbed function is compared here.
+    import velmora
+
+    tree = ast.parse((Path(velmora.__file__).with_name("__init__.pyi")).read_text())
+    overloads = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "convert"]
+    assert len(overloads) == 3
+    runtime = inspect.signature(velmora.convert)
+    for node in overloads:
+        assert ast.get_docstring(node) == inspect.getdoc(velmora.convert)
+        params = [(a.arg, "positional") for a in node.args.args] + [(a.arg, "keyword") for a in node.args.kwonlyargs]
+        assert params == [("net", "positional"), ("strict", "keyword")]
+        assert ast.literal_eval(node.args.kw_defaults[0]) is runtime.parameters["strict"].default
+    assert [p.kind for p in runtime.parameters.values()] == [inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                                             inspect.Parameter.KEYWORD_ONLY]
 
 
 @pytest.mark.parametrize("example", EXAMPLES)

@@ -320,6 +320,117 @@ def _add_weighted(
     return y
 
 
+def _shape(t: torch.Tensor) -> str:
+    return str(tuple(t.shape))
+
+
+def _layer_settings_error(
+    role: str, layer: nn.Module, num_nodes: int, node_index: int, output_dims: int
+) -> str | None:
+    """What is wrong with the settings for ``layer``, as far as its class tells before any input."""
+    name = type(layer).__name__
+    if isinstance(layer, nn.Linear):
+        if layer.out_features != num_nodes:
+            return (
+                f"num_nodes={num_nodes}, but {role} is a {name} with out_features={layer.out_features}, "
+                f"which is its number of nodes: pass num_nodes={layer.out_features}, or make every "
+                f"layer of the neuron have out_features={num_nodes}"
+            )
+        if node_index != output_dims - 1:
+            return (
+                f"node_index={node_index} with output_dims={output_dims}, but {role} is a {name}, which "
+                f"puts its nodes in the last dimension of its output: set output_dims to the number of "
+                f"dimensions of that output (2 for a (batch, features) input) and node_index to one less "
+                f"(here node_index={output_dims - 1})"
+            )
+    elif isinstance(layer, nn.modules.conv._ConvNd):
+        spatial = len(layer.kernel_size)
+        if layer.out_channels != num_nodes:
+            return (
+                f"num_nodes={num_nodes}, but {role} is a {name} with out_channels={layer.out_channels}, "
+                f"which is its number of nodes: pass num_nodes={layer.out_channels}, or make every "
+                f"layer of the neuron have out_channels={num_nodes}"
+            )
+        if output_dims not in (spatial + 1, spatial + 2):
+            return (
+                f"output_dims={output_dims}, but {role} is a {name}, whose output has {spatial + 2} "
+                f"dimensions (batch, channels and {spatial} spatial), {spatial + 1} without a batch: "
+                f"pass output_dims={spatial + 2} and node_index=1 (the channels)"
+            )
+        if node_index != output_dims - spatial - 1:
+            return (
+                f"node_index={node_index} with output_dims={output_dims}, but {role} is a {name}, whose "
+                f"nodes are its channels, dimension {output_dims - spatial - 1} of a {output_dims}-dimensional "
+                f"output: pass node_index={output_dims - spatial - 1}"
+            )
+    return None
+
+
+def _output_settings_error(
+    role: str, output: torch.Tensor, num_nodes: int, node_index: int, output_dims: int
+) -> str | None:
+    """What is wrong with the settings for a layer that returned ``output``."""
+    if output.dim() != output_dims:
+        return (
+            f"output_dims={output_dims}, but {role} returned a tensor of {output.dim()} "
+            f"dimension{'' if output.dim() == 1 else 's'}, "
+            f"shape {_shape(output)}: pass output_dims={output.dim()}, and node_index for the "
+            f"dimension that holds the nodes"
+        )
+    if output.shape[node_index] != num_nodes:
+        return (
+            f"num_nodes={num_nodes}, but {role} returned shape {_shape(output)}, whose size at "
+            f"node_index={node_index} is {output.shape[node_index]}: pass num_nodes="
+            f"{output.shape[node_index]}, or node_index for the dimension that holds the {num_nodes} nodes"
+        )
+    return None
+
+
+def _can_check() -> bool:
+    # A tracer or compiler records what forward does; the check is for eager calls only.
+    return not (torch.jit.is_tracing() or torch.compiler.is_compiling())  # type: ignore[attr-defined, no-untyped-call]
+
+
+def _dendrite_role(k: int, processor: DendriteProcessor | None) -> str:
+    return f"dendrite_layers[{k}]" + ("" if processor is None else " (after its processor's post_d)")
+
+
+def _check_settings(
+    main_module: nn.Module,
+    dendrite_layers: list[nn.Module],
+    processors: list[DendriteProcessor | None],
+    num_nodes: int,
+    node_index: int,
+    output_dims: int,
+) -> None:
+    """Raise ValueError for settings that cannot describe the neuron, as far as its modules tell."""
+    if processors and len(processors) != len(dendrite_layers):
+        raise ValueError(
+            f"NUVNeuronModule: processors has {len(processors)} entries for {len(dendrite_layers)} dendrite "
+            f"layers: pass one entry (a DendriteProcessor or None) per dendrite layer, or no processors"
+        )
+    if num_nodes < 1:
+        raise ValueError(
+            f"NUVNeuronModule: num_nodes={num_nodes}: pass the size of the output's node dimension, at least 1"
+        )
+    if output_dims < 1:
+        raise ValueError(
+            f"NUVNeuronModule: output_dims={output_dims}: pass the number of dimensions of the neuron's output, "
+            f"at least 1"
+        )
+    if not 0 <= node_index < output_dims:
+        raise ValueError(
+            f"NUVNeuronModule: node_index={node_index}, but an output of output_dims={output_dims} dimensions "
+            f"has dimensions 0 to {output_dims - 1}: pass the one that holds the nodes (1 for (batch, nodes) "
+            f"and (batch, channels, ...), the last for a Linear), or correct output_dims"
+        )
+    roles = [("main_module", main_module)] + [(f"dendrite_layers[{k}]", m) for k, m in enumerate(dendrite_layers)]
+    for role, layer in roles:
+        error = _layer_settings_error(role, layer, num_nodes, node_index, output_dims)
+        if error is not None:
+            raise ValueError(f"NUVNeuronModule: {error}")
+
+
 class DendriteValues(nn.Module):
     """What a neuron's dendrites know about the shape of its output.
 
@@ -362,6 +473,10 @@ class DendriteModule(nn.Module):
         Number of dimensions of the outputs.
     """
 
+    # Set once a forward has found the outputs to fit the settings; a class default, so a
+    # module pickled before the check existed is checked at its next forward.
+    _settings_checked = False
+
     def __init__(
         self,
         layers: Sequence[nn.Module],
@@ -388,6 +503,9 @@ class DendriteModule(nn.Module):
         )
         self.register_buffer("num_cycles", torch.tensor(len(self.layers)))
         self.view_shape = tuple(-1 if j == node_index else 1 for j in range(output_dims))
+        # What the first forward checks the outputs against; plain values, so they need no
+        # tensor read (a neuron built on the meta device has buffers without data).
+        self._settings_given = (num_nodes, node_index, output_dims)
 
     def forward(self, *args: Any, **kwargs: Any) -> list[torch.Tensor]:
         """Run every dendrite module and combine their outputs in the cascade.
@@ -412,12 +530,43 @@ class DendriteModule(nn.Module):
             else:
                 layer_args, layer_kwargs = processor.pre_d(*args, **kwargs)
                 outputs.append(processor.post_d(layer(*layer_args, **layer_kwargs)))
+        if not self._settings_checked and _can_check():
+            self._settings_checked = self._check_outputs(outputs)
         for k in range(len(outputs)):
             # Index rather than iterate: conversion may append to dendrites_to_dendrites.
             y = _add_weighted(outputs[k], self.dendrites_to_dendrites[k], outputs, self.view_shape)
             # Asked at every use, so a changed configuration takes effect at once.
             outputs[k] = globals_velmora.pc.get_nuv_forward_function()(y)
         return outputs
+
+    def _settings(self) -> tuple[int, int, int]:
+        """The neuron's num_nodes, node_index and output_dims."""
+        given: tuple[int, int, int] | None = self.__dict__.get("_settings_given")
+        if given is not None:
+            return given
+        # A module pickled before the settings were kept: read them back from what they built.
+        values = self.dendrite_values[0]
+        shape: list[int] = values.this_output_dimensions.tolist()  # type: ignore[operator]
+        node_index = int(values.this_node_index)  # type: ignore[arg-type]
+        return shape[node_index], node_index, len(shape)
+
+    def _check_outputs(self, outputs: list[Any]) -> bool:
+        """Raise ValueError if the outputs do not fit the settings or each other; False if not all are tensors."""
+        if not all(isinstance(out, torch.Tensor) for out in outputs):
+            return False
+        processors = self.processors or [None] * len(outputs)
+        for k, out in enumerate(outputs):
+            error = _output_settings_error(_dendrite_role(k, processors[k]), out, *self._settings())
+            if error is not None:
+                raise ValueError(f"NUVNeuronModule: {error}")
+        for k, out in enumerate(outputs[1:], start=1):
+            if out.shape != outputs[0].shape:
+                raise ValueError(
+                    f"NUVNeuronModule: {_dendrite_role(k, processors[k])} returned shape {_shape(out)}, "
+                    f"but {_dendrite_role(0, processors[0])} returned {_shape(outputs[0])}: every dendrite "
+                    f"module must return the shape of the main module's output"
+                )
+        return True
 
 
 class NUVNeuronModule(nn.Module):
@@ -440,7 +589,19 @@ class NUVNeuronModule(nn.Module):
         One entry per dendrite module, each None or a :class:`DendriteProcessor`.
     main_processor : NeuronProcessor, optional
         Hooks around the main output.
+
+    Raises
+    ------
+    ValueError
+        When the settings cannot describe the neuron: at construction, as far as the modules'
+        classes tell (a Linear's ``out_features`` or a convolution's ``out_channels`` against
+        ``num_nodes``, ``node_index`` and ``output_dims`` against each other and the layer); at
+        the first forward, when an output's number of dimensions, its size at ``node_index`` or
+        a dendrite's output shape does not fit. The message names the setting and what to change.
     """
+
+    # As on DendriteModule: set once a forward has found the main output to fit the settings.
+    _settings_checked = False
 
     def __init__(
         self,
@@ -456,10 +617,8 @@ class NUVNeuronModule(nn.Module):
         super().__init__()
         dendrite_layers = list(dendrite_layers)
         processors = [] if processors is None else list(processors)
-        if processors and len(processors) != len(dendrite_layers):
-            raise ValueError(
-                f"got {len(processors)} processors for {len(dendrite_layers)} dendrite layers"
-            )
+        # Before anything is marked or built, so a refused neuron leaves its modules as they were.
+        _check_settings(main_module, dendrite_layers, processors, num_nodes, node_index, output_dims)
         self.main_module = main_module
         # Tells the training code which parameters belong to wrapped modules; conversion removes it.
         for p in main_module.parameters():
@@ -498,9 +657,33 @@ class NUVNeuronModule(nn.Module):
         out = self.main_module(*args, **kwargs)
         if self.processor is not None:
             out = self.processor.post_n1(out)
+        if not self._settings_checked and _can_check():
+            self._settings_checked = self._check_output(out, dendrite_outputs)
         if dendrite_outputs:
             # The main output is not passed through the nonlinearity.
             out = _add_weighted(out, self.dendrites_to_top[-1], dendrite_outputs, self.dendrite_module.view_shape)
         if self.processor is not None:
             out = self.processor.post_n2(out)
         return out
+
+    def _check_output(self, out: Any, dendrite_outputs: list[Any]) -> bool:
+        """Raise ValueError if the main output does not fit the settings or the dendrites' outputs.
+
+        The dendrite module has checked its own outputs, and the cascade keeps their shapes, so
+        ``dendrite_outputs`` all have one shape. Returns False if there was no tensor to check.
+        """
+        if not isinstance(out, torch.Tensor):
+            return False
+        role = "main_module" + ("" if self.processor is None else " (after main_processor.post_n1)")
+        error = _output_settings_error(role, out, *self.dendrite_module._settings())
+        if error is not None:
+            raise ValueError(f"NUVNeuronModule: {error}")
+        mismatched = [k for k, d in enumerate(dendrite_outputs) if isinstance(d, torch.Tensor) and d.shape != out.shape]
+        if mismatched:
+            layers = ", ".join(f"dendrite_layers[{k}]" for k in mismatched)
+            raise ValueError(
+                f"NUVNeuronModule: {layers} returned shape {_shape(dendrite_outputs[mismatched[0]])}, but {role} "
+                f"returned {_shape(out)}: make every dendrite module return the main module's output shape "
+                f"(for convolutions: the same padding, stride and dilation)"
+            )
+        return True
