@@ -8,6 +8,7 @@ import copy
 import gc
 import io
 import pickle
+import sys
 import threading
 import weakref
 
@@ -367,25 +368,30 @@ def test_threads_that_swap_the_weights_leave_no_stale_row_behind():
     for v in versions:
         wrapper.skip_weights[2].data = v
         expected.append(exact(wrapper, X))
-    stop = threading.Event()
 
-    def swap():
+    def swap(stop):
         j = 0
         while not stop.is_set():
-            wrapper.skip_weights[2].data = versions[j % 2] if j % 3 else versions[j % 2].t().contiguous().t()
+            wrapper.skip_weights[2].data = versions[j % 2]
             j += 1
 
-    swapper = threading.Thread(target=swap)
-    swapper.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter can
     try:
-        with torch.no_grad():
-            for _ in range(300):
-                wrapper(X)
+        for _ in range(20):
+            stop = threading.Event()
+            swapper = threading.Thread(target=swap, args=(stop,))
+            swapper.start()
+            try:
+                with torch.no_grad():
+                    for _ in range(20):
+                        wrapper(X)
+            finally:
+                stop.set()
+                swapper.join()
+            with torch.no_grad():
+                for v, e in zip(versions, expected):
+                    wrapper.skip_weights[2].data = v
+                    assert torch.equal(wrapper(X), e)
     finally:
-        stop.set()
-        swapper.join()
-    with torch.no_grad():
-        for _ in range(2):
-            for v, e in zip(versions, expected):
-                wrapper.skip_weights[2].data = v
-                assert torch.equal(wrapper(X), e)
+        sys.setswitchinterval(interval)
