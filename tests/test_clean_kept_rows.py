@@ -69,10 +69,11 @@ def assign_data(w):
         p.data = torch.randn_like(p)
 
 
-def assign_same_storage_other_layout(w):
-    # Same data pointer, other shape and strides: the rows read other memory.
+def assign_same_storage_other_strides(w):
+    # The same data pointer and shape, other strides: the rows read other elements.
     p = w.skip_weights[2]
-    p.data = p.data.flatten().flip(0).reshape(p.shape).t().contiguous().t()
+    rows, nodes = p.shape
+    p.data = p.data.view(nodes, rows).t()
 
 
 def zero_all(w):
@@ -94,7 +95,7 @@ CHANGES = {
     "weight in place": lambda w: no_grad_set(w.skip_weights[0], torch.randn_like(w.skip_weights[0])),
     "load_state_dict": load_state,
     "weight.data =": assign_data,
-    "weight.data = same storage": assign_same_storage_other_layout,
+    "weight.data = other strides": assign_same_storage_other_strides,
     "entry replaced": replace_entry,
     "view_tuple in place": transpose_view,
     "view_tuple replaced": replace_view_tuple,
@@ -240,9 +241,12 @@ def test_gradients_after_calls_without_grad_equal_the_exact_steps(before):
                 q.sub_(0.1 * q.grad if q.grad is not None else 0)
 
 
-def test_frozen_weights_under_grad_mode_give_the_exact_input_gradient_and_version_check():
+@pytest.mark.parametrize("before", ["no_grad", "inference_mode", "enable_grad"])
+def test_frozen_weights_under_grad_mode_give_the_exact_input_gradient_and_version_check(before):
     wrapper = warmed()
     wrapper.requires_grad_(False)
+    with getattr(torch, before)():
+        wrapper(X)  # the rows kept under this mode
     fresh = copy.deepcopy(wrapper)
     grads = []
     for module in (wrapper, fresh):
