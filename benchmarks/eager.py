@@ -108,7 +108,7 @@ def bench_eager(cfg):
                 figures = timing.interleaved(
                     {form: (lambda net=net: net(x)) for form, net in forms.items()},
                     rounds=c["rounds"][kind],
-                    warmup=c["warmup"],
+                    warmup=c["warmup"][kind],
                     batch_ns=c["batch_ns"],
                 )
             med = {form: f["median_ns"] for form, f in figures.items()}

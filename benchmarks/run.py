@@ -63,8 +63,8 @@ FULL = {
         {"name": "medium", "width": 256, "batch": 64, "dendrites": 4, "rounds": 200, "warmup": 10},
     ),
     "default_threads": {"width": 1024, "batch": 256, "dendrites": 4, "rounds": 10, "warmup": 2},
-    "eager": {"shapes": ((64, 1), (256, 64)), "neurons": 3, "dendrites": 3, "spatial": {"linear": 0, "conv2d": 4},
-              "rounds": {"linear": 300, "conv2d": 30}, "warmup": 20, "batch_ns": 1_000_000},
+    "eager": {"shapes": ((64, 1), (256, 64)), "neurons": 3, "dendrites": 3, "spatial": {"linear": 0, "conv2d": 2},
+              "rounds": {"linear": 200, "conv2d": 20}, "warmup": {"linear": 20, "conv2d": 3}, "batch_ns": 1_000_000},
 }
 QUICK = {
     "small_sizes": (1, 3, 8),
@@ -83,8 +83,8 @@ QUICK = {
         {"name": "medium", "width": 32, "batch": 8, "dendrites": 4, "rounds": 3, "warmup": 1},
     ),
     "default_threads": {"width": 128, "batch": 32, "dendrites": 4, "rounds": 3, "warmup": 1},
-    "eager": {"shapes": ((16, 1), (32, 4)), "neurons": 2, "dendrites": 2, "spatial": {"linear": 0, "conv2d": 3},
-              "rounds": {"linear": 3, "conv2d": 3}, "warmup": 2, "batch_ns": 100_000},
+    "eager": {"shapes": ((16, 1), (32, 4)), "neurons": 2, "dendrites": 2, "spatial": {"linear": 0, "conv2d": 2},
+              "rounds": {"linear": 3, "conv2d": 3}, "warmup": {"linear": 2, "conv2d": 2}, "batch_ns": 100_000},
 }
 
 TARGETS = {
