@@ -32,8 +32,8 @@ WIDTH = 64
 REPEATS = 3
 WARMUP = 50
 EMPTIES = 3
-IMPLS = ("native", "reference", "floor", "floor_rows")
-ROWS_HEAD = ("c' rows", "a/c'")
+IMPLS = ("native", "reference", "floor", "floor_steps")
+ROWS_HEAD = ("c' steps", "a/c'")
 
 
 def child(plan_path, sizes):
@@ -52,8 +52,9 @@ def child(plan_path, sizes):
         native, plain, _ = networks.forward_variants(n, WIDTH, seed=n)
         variants[(n, "native")] = native
         variants[(n, "reference")] = plain
-        variants[(n, "floor")] = networks.Floor(native)
-        variants[(n, "floor_rows")] = networks.Floor(native, rows_pre_read=True, device=x.device)
+        # As in run.py: c reads the rows beforehand, as the wrapper keeps them; c' makes them per call.
+        variants[(n, "floor")] = networks.Floor(native, rows_pre_read=True, device=x.device)
+        variants[(n, "floor_steps")] = networks.Floor(native)
 
     # The first callbacks pay one-time costs; the cheapest empty one is the fixed overhead.
     plan = [("empty", 0)] * EMPTIES
@@ -197,7 +198,7 @@ def measure(valgrind, python, sizes, workdir):
         row["native_over_reference"] = row["native_instructions"] / row["reference_instructions"]
         row["native_over_floor"] = row["native_instructions"] / row["floor_instructions"]
         row["reference_over_floor"] = row["reference_instructions"] / row["floor_instructions"]
-        row["native_over_floor_rows"] = row["native_instructions"] / row["floor_rows_instructions"]
+        row["native_over_floor_steps"] = row["native_instructions"] / row["floor_steps_instructions"]
         result["sizes"][str(n)] = row
     profile_n = 3 if 3 in sizes else sizes[0]
     result["profile_n"] = profile_n
@@ -223,9 +224,9 @@ def table(result):
     for n, row in result["sizes"].items():
         lines.append(
             f"  {n:>3}  {row['native_instructions']:>12,.0f}  {row['reference_instructions']:>12,.0f}"
-            f"  {row['floor_instructions']:>12,.0f}  {row['floor_rows_instructions']:>12,.0f}"
+            f"  {row['floor_instructions']:>12,.0f}  {row['floor_steps_instructions']:>12,.0f}"
             f"  {row['native_over_reference']:>6.3f}  {row['native_over_floor']:>6.3f}"
-            f"  {row['reference_over_floor']:>6.3f}  {row['native_over_floor_rows']:>6.3f}"
+            f"  {row['reference_over_floor']:>6.3f}  {row['native_over_floor_steps']:>6.3f}"
         )
     n = result["profile_n"]
     libraries = {impl: dict(result[f"{impl}_profile"]["by_object"]) for impl in IMPLS}

@@ -49,11 +49,12 @@ class Floor(nn.Module):
     """A module whose forward is generated straight-line code: the wrapper's torch and hook calls
     for one fixed wrapper, with every attribute and container entry read when it is built.
 
-    Every torch call of the wrapper's forward stays a call per forward: the row index of a
-    skip weight (a new view each time), ``view(view_tuple.tolist())``, ``.to(y.device)``, ``*``,
-    ``+``, the forward function, the dendrite module calls, the main module's ``forward`` and
-    the processor hooks. ``rows_pre_read=True`` gives a stricter floor that also reads the weight
-    rows and the device beforehand, so its forward makes fewer torch calls than the wrapper's.
+    By default every torch call of the exact steps stays a call per forward: the row index of
+    a skip weight (a new view each time), ``view(view_tuple.tolist())``, ``.to(y.device)``,
+    ``*``, ``+``, the forward function, the dendrite module calls, the main module's ``forward``
+    and the processor hooks. ``rows_pre_read=True`` reads the viewed weight rows and the device
+    beforehand, as a wrapper keeps its rows between calls: the torch calls a wrapper makes after
+    its first call.
 
     It is entered through ``nn.Module.__call__`` like the wrappers, so that call costs the same
     in every variant compared against it.

@@ -39,6 +39,7 @@ import torch  # noqa: E402
 import all_python  # noqa: E402
 import callgrind  # noqa: E402
 import deploy  # noqa: E402
+import eager  # noqa: E402
 import memory  # noqa: E402
 import networks  # noqa: E402
 import reference  # noqa: E402
@@ -62,6 +63,8 @@ FULL = {
         {"name": "medium", "width": 256, "batch": 64, "dendrites": 4, "rounds": 200, "warmup": 10},
     ),
     "default_threads": {"width": 1024, "batch": 256, "dendrites": 4, "rounds": 10, "warmup": 2},
+    "eager": {"shapes": ((64, 1), (256, 64)), "neurons": 3, "dendrites": 3, "spatial": {"linear": 0, "conv2d": 2},
+              "rounds": {"linear": 200, "conv2d": 20}, "warmup": {"linear": 20, "conv2d": 3}, "batch_ns": 1_000_000},
 }
 QUICK = {
     "small_sizes": (1, 3, 8),
@@ -80,6 +83,8 @@ QUICK = {
         {"name": "medium", "width": 32, "batch": 8, "dendrites": 4, "rounds": 3, "warmup": 1},
     ),
     "default_threads": {"width": 128, "batch": 32, "dendrites": 4, "rounds": 3, "warmup": 1},
+    "eager": {"shapes": ((16, 1), (32, 4)), "neurons": 2, "dendrites": 2, "spatial": {"linear": 0, "conv2d": 2},
+              "rounds": {"linear": 3, "conv2d": 3}, "warmup": {"linear": 2, "conv2d": 2}, "batch_ns": 100_000},
 }
 
 TARGETS = {
@@ -89,6 +94,8 @@ TARGETS = {
     "threaded_min_cores": 5,
     "walk_speedup": 4.0,
     "walk_flatness": 1.2,
+    "eager_over_training": 0.60,
+    "eager_over_hand_written": 0.65,
 }
 
 
@@ -113,13 +120,15 @@ def bench_small_forward(cfg):
     out = {}
     for n in cfg["small_sizes"]:
         native, plain, trained = networks.forward_variants(n, width, seed=n)
-        floor = networks.Floor(native)
-        floor_rows = networks.Floor(native, rows_pre_read=True, device=device)
+        # The wrapper keeps its viewed weight rows between calls: the floor reads them beforehand
+        # too. The stricter-looking c' keeps the four torch calls that make a row, per call.
+        floor = networks.Floor(native, rows_pre_read=True, device=device)
+        floor_steps = networks.Floor(native)
         variants = {
             "a_native": lambda: native(x),
             "b_reference": lambda: plain(x),
             "c_floor": lambda: floor(x),
-            "c_rows_floor": lambda: floor_rows(x),
+            "c_steps_floor": lambda: floor_steps(x),
             "d_training": lambda: trained(x),
         }
         with torch.no_grad():
@@ -127,7 +136,7 @@ def bench_small_forward(cfg):
             checks = {
                 "reference_equal": torch.equal(plain(x), expected),
                 "floor_equal": torch.equal(floor(x), expected),
-                "rows_floor_equal": torch.equal(floor_rows(x), expected),
+                "steps_floor_equal": torch.equal(floor_steps(x), expected),
                 "training_close": torch.allclose(trained(x), expected, rtol=1e-5, atol=1e-6),
             }
             figures = timing.interleaved(
@@ -141,8 +150,8 @@ def bench_small_forward(cfg):
             "a_over_c": med["a_native"] / med["c_floor"],
             "b_over_c": med["b_reference"] / med["c_floor"],
             "a_over_b": med["a_native"] / med["b_reference"],
-            "a_over_c_rows": med["a_native"] / med["c_rows_floor"],
-            "b_over_c_rows": med["b_reference"] / med["c_rows_floor"],
+            "a_over_c_steps": med["a_native"] / med["c_steps_floor"],
+            "b_over_c_steps": med["b_reference"] / med["c_steps_floor"],
             "d_over_a": med["d_training"] / med["a_native"],
         }
     return out
@@ -408,10 +417,10 @@ def render(results):
         f"1. Forward, small inputs: batch 1, width {width}, Linear layers, identity processors, skip weights;"
     )
     lines.append("   n = layers in the stack (n - 1 dendrites and the main module); all five entered by a module call;")
-    lines.append("   c = the same torch and hook calls as straight-line code, with every attribute and container entry")
-    lines.append("   (modules, hooks, skip-weight tensors, view_tuple, forward function) read beforehand; the targets use c")
-    lines.append("   c' = c with the skip-weight rows and the device read beforehand too: fewer torch calls than a wrapper makes")
-    rows_head = ("c' rows", "a/c'", "b/c'")
+    lines.append("   c = the torch and hook calls a wrapper makes as straight-line code, with every attribute, container entry")
+    lines.append("   and viewed weight row (kept by the wrapper between calls) read beforehand; the targets use c")
+    lines.append("   c' = c making each row afresh per call (row index, view(view_tuple.tolist()), .to(y.device)), as b does")
+    rows_head = ("c' steps", "a/c'", "b/c'")
     lines.append(
         f"   {'n':>3} {'a native':>11} {'b python':>11} {'c floor':>11} {rows_head[0]:>11} {'d training':>11}"
         f"   {'a/c (<=1.10)':>17} {'b/c':>6} {'a/b (<=0.65)':>17} {rows_head[1]:>6} {rows_head[2]:>6}  checks"
@@ -423,9 +432,9 @@ def render(results):
         a_b = verdict(row["a_over_b"] <= TARGETS["small_a_over_b"])
         lines.append(
             f"   {n:>3} {us(t['a_native']):>11} {us(t['b_reference']):>11} {us(t['c_floor']):>11}"
-            f" {us(t['c_rows_floor']):>11} {us(t['d_training']):>11}   {row['a_over_c']:>5.2f} {a_c:>11}"
-            f" {row['b_over_c']:>6.2f} {row['a_over_b']:>5.2f} {a_b:>11} {row['a_over_c_rows']:>6.2f}"
-            f" {row['b_over_c_rows']:>6.2f}  {checks}"
+            f" {us(t['c_steps_floor']):>11} {us(t['d_training']):>11}   {row['a_over_c']:>5.2f} {a_c:>11}"
+            f" {row['b_over_c']:>6.2f} {row['a_over_b']:>5.2f} {a_b:>11} {row['a_over_c_steps']:>6.2f}"
+            f" {row['b_over_c_steps']:>6.2f}  {checks}"
         )
     lines.append("")
 
@@ -542,6 +551,8 @@ def render(results):
     lines += deploy.render_deploy(results["deploy"])
     lines.append("")
     lines += deploy.render_same_cores(results["same_cores"])
+    lines.append("")
+    lines += eager.render_eager(results["eager"], TARGETS)
     return "\n".join(lines)
 
 
@@ -591,8 +602,10 @@ def main():
     results["memory"] = bench_memory(cfg)
     results["deploy"] = deploy.bench_deploy(cfg)
     results["same_cores"] = deploy.bench_same_cores(cfg, THREAD_ENV)
+    results["eager"] = eager.bench_eager(cfg)
     if not (args.quick or args.skip_callgrind):
         results["callgrind"] = callgrind.run()
+        results["eager"]["instructions"] = eager.instruction_counts(cfg["eager"]["shapes"][0][0])
     results["seconds"] = time.perf_counter() - started
 
     failed = failed_checks(results)
@@ -619,6 +632,7 @@ def failed_checks(results):
         failed.append("threaded forward differs from sequential")
     failed += [f"walks: {name}" for name in failed_walk_checks(results["walks"]["checks"])]
     failed += deploy.failed_checks(results["deploy"], results["same_cores"])
+    failed += eager.failed_checks(results["eager"])
     return failed
 
 

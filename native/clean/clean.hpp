@@ -59,6 +59,9 @@ class State {
     minus_one,         // -1
     thread_kwnames,    // ("target", "args", "kwargs")
     autocast_kwnames,  // ("dtype", "enabled")
+    parameter_type,    // torch.nn.Parameter
+    keepable_dtypes,   // the dtypes of weights whose viewed rows are kept between calls
+    kept_rows,         // {id(wrapper): what it keeps} (kept_rows.hpp)
     count
   };
   explicit State(PyObject* tuple) noexcept : tuple_(tuple) {}

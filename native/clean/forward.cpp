@@ -2,6 +2,7 @@
 // run on the same inputs (one after the other, or one thread each), then the outputs are
 // combined in the weighted cascade.
 #include "clean/clean.hpp"
+#include "clean/kept_rows.hpp"
 #include "collaborators/config.hpp"
 #include "core/calls.hpp"
 #include "core/module.hpp"
@@ -349,21 +350,58 @@ void raise_worker_error(PyObject* outs) {
   }
 }
 
-// y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * d[i]
-Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, PyObject* outs) {
-  Ref weights = nn_fast::getattr(self, skip_weights);
-  Ref entry = nn_fast::getitem(weights.get(), k - 1);
-  Ref row_key = py::tuple_of({py::int_object(i).get(), s[State::full_slice]});
-  Ref row = py::getitem(entry.get(), row_key.get());
-  Ref shape_tensor = nn_fast::getattr(self, view_tuple);
+// self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device), from the row on:
+// what `keep` needs besides the result.
+struct ViewedRow {
+  Ref shape, viewed, moved;
+};
+ViewedRow view_and_move(const State& s, PyObject* row, PyObject* shape_tensor, PyObject* y) {
   // A fake buffer (non-strict export) stands for a real one, which holds the values.
-  Ref shape = py::type_of(shape_tensor.get()) == s[State::tensor_type]
-                  ? py::call_method(shape_tensor.get(), tolist)
-                  : py::call(s[State::view_shape], {shape_tensor.get()});
-  Ref viewed = py::call_method(row.get(), view, {shape.get()});
+  Ref shape = py::type_of(shape_tensor) == s[State::tensor_type] ? py::call_method(shape_tensor, tolist)
+                                                                  : py::call(s[State::view_shape], {shape_tensor});
+  Ref viewed = py::call_method(row, view, {shape.get()});
   Ref y_device = py::getattr(y, device);
   Ref moved = py::call_method(viewed.get(), to, {y_device.get()});
-  Ref earlier = py::getitem(outs, i);
+  return {std::move(shape), std::move(viewed), std::move(moved)};
+}
+
+Ref row_of(const State& s, PyObject* entry, Py_ssize_t i) {
+  Ref row_key = py::tuple_of({py::int_object(i).get(), s[State::full_slice]});
+  return py::getitem(entry, row_key.get());
+}
+
+// y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * d[i]
+//
+// Where nobody could tell the difference, the viewed row kept from an earlier call stands in
+// for the four torch calls that make it (kept_rows.hpp); the reads of skip_weights, its entry
+// and view_tuple are made all the same. The product and the sum are always computed afresh.
+Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, PyObject* outs,
+                     KeptRows& kept) {
+  bool quiet = true, read_quietly = true;
+  Ref weights = nn_fast::getattr(self, skip_weights, read_quietly);
+  quiet = quiet && read_quietly;
+  Ref entry = nn_fast::getitem(weights.get(), k - 1, read_quietly);
+  quiet = quiet && read_quietly;
+  Ref moved, earlier;
+  if (kept.applies(k, entry.get(), y)) {
+    // The entry is a plain tensor and no mode is on: its row, view and move are invisible,
+    // so they may come after the reads of view_tuple and d[i], and only when nothing is kept.
+    Ref shape_tensor = nn_fast::getattr(self, view_tuple, read_quietly);
+    quiet = quiet && read_quietly;
+    earlier = py::getitem(outs, i);
+    moved = kept.find(k, i, entry.get(), shape_tensor.get(), y, earlier.get(), quiet);
+    if (!moved) {
+      Ref row = row_of(s, entry.get(), i);
+      ViewedRow made = view_and_move(s, row.get(), shape_tensor.get(), y);
+      kept.keep(k, i, made.shape.get(), made.viewed.get(), made.moved.get());
+      moved = std::move(made.moved);
+    }
+  } else {
+    Ref row = row_of(s, entry.get(), i);
+    Ref shape_tensor = nn_fast::getattr(self, view_tuple);
+    moved = std::move(view_and_move(s, row.get(), shape_tensor.get(), y).moved);
+    earlier = py::getitem(outs, i);
+  }
   Ref product = py::mul(moved.get(), earlier.get());
   return py::add(y, product.get());
 }
@@ -417,11 +455,12 @@ Ref forward_body(const Frame& f) {
   }
 
   Ref y;
+  KeptRows kept(s, self);
   const Py_ssize_t n = layer_count(self);
   for (Py_ssize_t k = 0; k < n; ++k) {
     y = py::getitem(outs.get(), k);
     if (layer_count(self) > 1 && nn_fast::hasattr(self, skip_weights)) {
-      for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(s, self, y.get(), k, i, outs.get());
+      for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(s, self, y.get(), k, i, outs.get(), kept);
       if (k < layer_count(self) - 1) {
         Ref forward_function = ask(f.ns, get_nuv_forward_function);
         y = py::call(forward_function.get(), {y.get()});
@@ -539,6 +578,11 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* module_name_obj)
   put(minus_one, py::int_object(-1));
   put(thread_kwnames, py::tuple_of({target, args_name, kwargs_name}));
   put(autocast_kwnames, py::tuple_of({dtype, enabled}));
+  Ref nn_module = attr(torch, "nn");
+  put(parameter_type, attr(nn_module.get(), "Parameter"));
+  put(keepable_dtypes, py::tuple_of({attr(torch, "float32").get(), attr(torch, "float64").get(),
+                                     attr(torch, "float16").get(), attr(torch, "bfloat16").get()}));
+  put(kept_rows, own(PyDict_New()));
   return state;
 }
 

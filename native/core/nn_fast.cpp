@@ -247,10 +247,16 @@ bool binds_class_function(PyObject* obj, PyObject* name, PyObject* function) {
          !instance_has(obj, name);
 }
 
-Ref getattr(PyObject* module, PyObject* name) {
+Ref getattr(PyObject* module, PyObject* name, bool& quiet) {
   Ref value;
-  if (stock_lookup(module, name, value) == Lookup::found) return value;
+  quiet = stock_lookup(module, name, value) == Lookup::found;
+  if (quiet) return value;
   return py::getattr(module, name);
+}
+
+Ref getattr(PyObject* module, PyObject* name) {
+  bool quiet;
+  return getattr(module, name, quiet);
 }
 
 Ref getattr_or_none(PyObject* module, PyObject* name) {
@@ -488,7 +494,8 @@ Py_ssize_t len(PyObject* container) {
   return n >= 0 ? n : py::len(container);
 }
 
-Ref getitem(PyObject* container, Py_ssize_t index) {
+Ref getitem(PyObject* container, Py_ssize_t index, bool& quiet) {
+  quiet = true;
   PyObject* getitem_function = type_lookup(container, getitem_name);
   if (getitem_function != nullptr && getitem_function == stock.sequential_getitem &&
       type_lookup(container, item_by_idx) == stock.sequential_item_by_idx && !instance_has(container, item_by_idx)) {
@@ -509,10 +516,16 @@ Ref getitem(PyObject* container, Py_ssize_t index) {
     const Py_ssize_t size = stock_len(container);
     if (size >= 0 && -size <= index && index < size) {
       Ref key = index_name(index < 0 ? index + size : index);
-      return getattr(container, key.get());
+      return getattr(container, key.get(), quiet);
     }
   }
+  quiet = false;
   return py::getitem(container, index);
+}
+
+Ref getitem(PyObject* container, Py_ssize_t index) {
+  bool quiet;
+  return getitem(container, index, quiet);
 }
 
 }  // namespace velmora::nn_fast

@@ -20,6 +20,8 @@ bool standard_dict_attribute(PyTypeObject* type);
 
 // getattr(module, name)
 Ref getattr(PyObject* module, PyObject* name);
+// The same; `quiet` tells whether the read ran no Python code (a stock module's own state).
+Ref getattr(PyObject* module, PyObject* name, bool& quiet);
 // getattr(module, name, None)
 Ref getattr_or_none(PyObject* module, PyObject* name);
 // hasattr(module, name)
@@ -42,5 +44,7 @@ Ref dir(PyObject* module);
 Py_ssize_t len(PyObject* container);
 // container[index]
 Ref getitem(PyObject* container, Py_ssize_t index);
+// The same; `quiet` tells whether the read ran no Python code (a stock container's entry).
+Ref getitem(PyObject* container, Py_ssize_t index, bool& quiet);
 
 }  // namespace velmora::nn_fast
