@@ -43,14 +43,20 @@ class State {
     is_autocast_enabled,
     get_autocast_dtype,
     autocast,
-    // Per-thread state worker threads would not inherit; None where this torch lacks the probe.
-    tracing_state,
-    is_compiling,
-    function_mode_count,
-    dispatch_mode_count,
-    functorch_transform,  // torch.func's transforms (grad, vmap, ...)
-    profiler_enabled,
-    saved_tensor_hooks,   // called with False
+    // The table of torch's per-thread state beyond the modes above (thread_state.cpp).
+    step_aside_probes,  // ((probe or None, its arguments, how its answer reads), ...)
+    is_fwd_grad_enabled,
+    set_fwd_grad_enabled,
+    is_multithreading_enabled,
+    set_multithreading_enabled,
+    get_num_threads,
+    set_num_threads,
+    local_include_set,  // torch._C._dispatch_tls_local_include_set
+    local_exclude_set,
+    force_dispatch_keys,  // torch._C._ForceDispatchKeyGuard
+    is_autocast_cache_enabled,
+    set_autocast_dtype,
+    other_autocast_devices,  // the device types besides "cpu" this torch keeps an autocast dtype for
     own_methods,       // {name: the class's Python method} for the two workers, filled by the module's execution
     tensor_type,       // torch.Tensor
     view_shape,        // velmora._traceable.view_shape, for a view_tuple that is not a plain tensor
@@ -58,7 +64,7 @@ class State {
     full_slice,        // slice(None)
     minus_one,         // -1
     thread_kwnames,    // ("target", "args", "kwargs")
-    autocast_kwnames,  // ("dtype", "enabled")
+    autocast_kwnames,  // ("dtype", "enabled", "cache_enabled")
     count
   };
   explicit State(PyObject* tuple) noexcept : tuple_(tuple) {}
