@@ -336,16 +336,49 @@ class CallsBack(nn.Module):
 
 
 @pytest.mark.parametrize("threaded", [False, True])
-def test_a_cycle_through_a_wrapper_ends_in_recursion_error(threaded, monkeypatch):
-    net, _ = observed_network()
-    wrapper = net[0]
-    wrapper.layer_array[0] = CallsBack(wrapper)
-    monkeypatch.setattr(cv, "doing_threading", threaded)
-    threads = record_threads(monkeypatch)
-    with pytest.raises(RecursionError):
-        wrapper(torch.randn(2, 4))
+def test_a_cycle_through_a_wrapper_ends_in_recursion_error(threaded):
+    # In a child: were each level a fresh thread, whose recursion depth starts at 0, the cycle
+    # would start threads without end. A watchdog ends the child first.
+    result = run_python(f"""
+        import os, threading, time, torch
+        from torch import nn
+        import velmora.clean_velmora as cv
+        from velmora.blockwise_velmora import blockwise_network
+        from velmora.modules_velmora import NUVNeuronModule
+
+        def watchdog():
+            while threading.active_count() < 100:
+                time.sleep(0.05)
+            print("runaway threads", flush=True)
+            os._exit(3)
+
+        threading.Thread(target=watchdog, daemon=True).start()
+        made = []
+        class Counted(threading.Thread):
+            def __init__(self, **kwargs):
+                made.append(1)
+                super().__init__(**kwargs)
+        cv.Thread = Counted
+
+        class CallsBack(nn.Module):
+            def __init__(self, target):
+                super().__init__()
+                object.__setattr__(self, "target", target)
+            def forward(self, x):
+                return self.target(x)
+
+        wrapper = cv.refresh_net(blockwise_network(nn.Sequential(
+            NUVNeuronModule(nn.Linear(4, 4), [nn.Linear(4, 4)], num_nodes=4))))[0]
+        wrapper.layer_array[0] = CallsBack(wrapper)
+        cv.doing_threading = {threaded}
+        try:
+            wrapper(torch.randn(2, 4))
+        except RecursionError:
+            print("RecursionError", len(made))
+        """)
+    assert result.returncode == 0, result.stdout + result.stderr
     # Only the outermost call makes threads; every nested one runs in its worker.
-    assert len(threads.threads) == (len(wrapper.layer_array) if threaded else 0)
+    assert result.stdout.split() == ["RecursionError", "2" if threaded else "0"]
 
 
 def test_a_forward_inside_a_worker_steps_aside(monkeypatch):
