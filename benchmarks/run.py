@@ -24,11 +24,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-# torch.set_num_threads(1) covers the threads torch knows about; in a thread it has never seen,
-# such as each forward worker, MKL's matrix products start one OpenMP thread per core. One torch
-# thread per worker therefore needs these set before torch loads (--no-thread-env measures
-# what happens without them). numpy, which the blockwise module imports, would otherwise keep
-# an idle OpenBLAS pool of one spinning thread per core beside the measurements.
+# torch.set_num_threads(1) covers the threads torch knows about, and threaded mode's workers take
+# on their caller's count; these keep any other fresh thread on one thread too (--no-thread-env
+# measures what happens without them). numpy, which the blockwise module imports, would otherwise
+# keep an idle OpenBLAS pool of one spinning thread per core beside the measurements.
 THREAD_ENV = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")
 if "--no-thread-env" not in sys.argv[1:]:
     for _name in THREAD_ENV:
@@ -43,6 +42,7 @@ import memory  # noqa: E402
 import networks  # noqa: E402
 import reference  # noqa: E402
 import timing  # noqa: E402
+import workers  # noqa: E402
 from velmora import blockwise_velmora, clean_velmora  # noqa: E402
 
 FULL = {
@@ -62,6 +62,7 @@ FULL = {
         {"name": "medium", "width": 256, "batch": 64, "dendrites": 4, "rounds": 200, "warmup": 10},
     ),
     "default_threads": {"width": 1024, "batch": 256, "dendrites": 4, "rounds": 10, "warmup": 2},
+    "worker_cost": {"width": 16, "batch": 1, "dendrites": 4, "rounds": 400, "warmup": 40},
 }
 QUICK = {
     "small_sizes": (1, 3, 8),
@@ -80,6 +81,7 @@ QUICK = {
         {"name": "medium", "width": 32, "batch": 8, "dendrites": 4, "rounds": 3, "warmup": 1},
     ),
     "default_threads": {"width": 128, "batch": 32, "dendrites": 4, "rounds": 3, "warmup": 1},
+    "worker_cost": {"width": 16, "batch": 1, "dendrites": 4, "rounds": 5, "warmup": 2},
 }
 
 TARGETS = {
@@ -458,7 +460,7 @@ def render(results):
         lines.append(
             f"   with torch.set_num_threads(1) alone: sequential {ms(bare['times']['sequential']['median_ns'])}, "
             f"threaded {ms(bare['times']['threaded']['median_ns'])}: speed-up {bare['speedup']:.2f}x "
-            "(MKL starts a team of OpenMP threads in every fresh worker thread)"
+            "(each worker takes on its caller's thread count)"
         )
     elif bare:
         lines.append(f"   with torch.set_num_threads(1) alone: failed: {bare['error']}")
@@ -542,6 +544,8 @@ def render(results):
     lines += deploy.render_deploy(results["deploy"])
     lines.append("")
     lines += deploy.render_same_cores(results["same_cores"])
+    lines.append("")
+    lines += workers.render_worker_cost(results["worker_cost"])
     return "\n".join(lines)
 
 
@@ -591,6 +595,7 @@ def main():
     results["memory"] = bench_memory(cfg)
     results["deploy"] = deploy.bench_deploy(cfg)
     results["same_cores"] = deploy.bench_same_cores(cfg, THREAD_ENV)
+    results["worker_cost"] = workers.bench_worker_cost(cfg)
     if not (args.quick or args.skip_callgrind):
         results["callgrind"] = callgrind.run()
     results["seconds"] = time.perf_counter() - started
@@ -619,6 +624,8 @@ def failed_checks(results):
         failed.append("threaded forward differs from sequential")
     failed += [f"walks: {name}" for name in failed_walk_checks(results["walks"]["checks"])]
     failed += deploy.failed_checks(results["deploy"], results["same_cores"])
+    if not results["worker_cost"]["threaded_equals_sequential"]:
+        failed.append("worker cost: threaded forward differs from sequential")
     return failed
 
 

@@ -187,6 +187,13 @@ bool differs(PyObject* getter, std::initializer_list<PyObject*> args, PyObject* 
   return py::ne(current.get(), wanted);
 }
 
+// getter() == wanted, for values whose == is all they define (pybind's __ne__ goes through it).
+bool same(PyObject* getter, PyObject* wanted) {
+  Ref current = py::call(getter);
+  Ref equal = own(PyObject_RichCompare(current.get(), wanted, Py_EQ));
+  return py::truthy(equal.get());
+}
+
 }  // namespace
 
 void make_slots(PyObject* state, PyObject* torch) {
@@ -292,8 +299,7 @@ void Carried::enter_all(PyObject* captured) {
   }
   // The local dispatch key sets, last, as torch's own ThreadLocalState carries them: what the
   // modes above did not already make equal.
-  if (differs(s_[State::local_include_set], {}, value(include_set)) ||
-      differs(s_[State::local_exclude_set], {}, value(exclude_set)))
+  if (!same(s_[State::local_include_set], value(include_set)) || !same(s_[State::local_exclude_set], value(exclude_set)))
     enter_context(py::call(s_[State::force_dispatch_keys], {value(include_set), value(exclude_set)}));
 }
 
