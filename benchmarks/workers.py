@@ -1,7 +1,8 @@
 """What a worker of threaded mode costs, beside a bare ``threading.Thread`` start and join.
 
-Threaded mode makes, starts and joins a fresh thread per layer at every call; there is no pool. On small layers that is nearly all it costs; the rest is velmora's own work around each
-thread (the worker's arguments, taking on the caller's per-thread state). Three variants,
+Threaded mode makes, starts and joins a fresh thread per layer at every call; there is no pool.
+On small layers that is nearly all it costs; the rest is velmora's own work around each thread
+(the worker's arguments, taking on the caller's per-thread state). Three variants,
 interleaved in this process under ``torch.no_grad()``: the wrapper in sequential mode, the same
 in threaded mode, and k bare threads made, started and joined the way threaded mode does it
 (``Thread(target=..., args=..., kwargs=...)``, all started, then all joined) with a target that
