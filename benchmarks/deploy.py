@@ -238,13 +238,14 @@ def run_child(flag, case, env):
 def bench_same_cores(cfg, thread_env):
     usable = sorted(os.sched_getaffinity(0))
     one_thread = {**os.environ, **{name: "1" for name in thread_env}}
-    results = {
-        "cases": [
-            run_child(CHILD_FLAG, {**case, "cores": usable[: case["dendrites"] + 1]}, one_thread)
-            for case in cfg["same_cores"]
-        ]
-    }
     unset = {name: value for name, value in os.environ.items() if name not in thread_env}
+    pinned = [{**case, "cores": usable[: case["dendrites"] + 1]} for case in cfg["same_cores"]]
+    results = {
+        # With the thread variables at 1, and with torch.set_num_threads alone, which the workers
+        # take on from their caller.
+        "cases": [run_child(CHILD_FLAG, case, one_thread) for case in pinned],
+        "cases_set_num_threads_only": [run_child(CHILD_FLAG, case, unset) for case in pinned],
+    }
     results["default_threads"] = run_child(DEFAULT_THREADS_FLAG, cfg["default_threads"], unset)
     return results
 
@@ -292,7 +293,15 @@ def render_same_cores(results):
         "7. Threaded against sequential on the same k cores (k = dendrites + main; one fresh interpreter per case,",
         "   pinned to k cores): sequential with torch.set_num_threads(k), threaded with k workers of one thread each",
     ]
-    for r in results["cases"]:
+    lines += _render_cases(results["cases"], f"{', '.join(THREAD_ENV_NAMES)} at 1")
+    lines += _render_cases(results.get("cases_set_num_threads_only", []),
+                           "none of them set, torch.set_num_threads alone")
+    return lines + _render_default_threads(results)
+
+
+def _render_cases(cases, how):
+    lines = [f"   {how}:"] if cases else []
+    for r in cases:
         shape = f"{r['dendrites']} dendrites + main, Linear {r['width']}x{r['width']}, batch {r['batch']}"
         if "error" in r:
             lines.append(f"   {r['name']} ({shape}): failed: {r['error'].strip().splitlines()[-1]}")
@@ -311,6 +320,11 @@ def render_same_cores(results):
             f"sequential {r['sequential_k_speedup']:.2f}x; outputs "
             f"{'equal' if r['threaded_equals_sequential'] else 'DIFFER'}"
         )
+    return lines
+
+
+def _render_default_threads(results):
+    lines = []
     d = results["default_threads"]
     if "error" in d:
         lines.append(f"   with torch's default threads: failed: {d['error'].strip().splitlines()[-1]}")
@@ -338,7 +352,7 @@ def failed_checks(deploy, same_cores):
         for name, ok in case["checks"].items()
         if not ok
     ]
-    for r in same_cores["cases"]:
+    for r in same_cores["cases"] + same_cores.get("cases_set_num_threads_only", []):
         if "error" in r:
             failed.append(f"same cores {r['name']}: the child failed")
         elif not (r["threaded_equals_sequential"] and r["k_threads_close"]):

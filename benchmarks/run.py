@@ -24,11 +24,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-# torch.set_num_threads(1) covers the threads torch knows about; in a thread it has never seen,
-# such as each forward worker, MKL's matrix products start one OpenMP thread per core. One torch
-# thread per worker therefore needs these set before torch loads (--no-thread-env measures
-# what happens without them). numpy, which the blockwise module imports, would otherwise keep
-# an idle OpenBLAS pool of one spinning thread per core beside the measurements.
+# torch.set_num_threads(1) covers the threads torch knows about, and threaded mode's workers take
+# on their caller's count; these keep any other fresh thread on one thread too (--no-thread-env
+# measures what happens without them). numpy, which the blockwise module imports, would otherwise
+# keep an idle OpenBLAS pool of one spinning thread per core beside the measurements.
 THREAD_ENV = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")
 if "--no-thread-env" not in sys.argv[1:]:
     for _name in THREAD_ENV:
@@ -44,6 +43,7 @@ import memory  # noqa: E402
 import networks  # noqa: E402
 import reference  # noqa: E402
 import timing  # noqa: E402
+import workers  # noqa: E402
 from velmora import blockwise_velmora, clean_velmora  # noqa: E402
 
 FULL = {
@@ -65,6 +65,7 @@ FULL = {
     "default_threads": {"width": 1024, "batch": 256, "dendrites": 4, "rounds": 10, "warmup": 2},
     "eager": {"shapes": ((64, 1), (256, 64)), "neurons": 3, "dendrites": 3, "spatial": {"linear": 0, "conv2d": 2},
               "rounds": {"linear": 200, "conv2d": 20}, "warmup": {"linear": 20, "conv2d": 3}, "batch_ns": 1_000_000},
+    "worker_cost": {"width": 16, "batch": 1, "dendrites": 4, "rounds": 400, "warmup": 40},
 }
 QUICK = {
     "small_sizes": (1, 3, 8),
@@ -85,6 +86,7 @@ QUICK = {
     "default_threads": {"width": 128, "batch": 32, "dendrites": 4, "rounds": 3, "warmup": 1},
     "eager": {"shapes": ((16, 1), (32, 4)), "neurons": 2, "dendrites": 2, "spatial": {"linear": 0, "conv2d": 2},
               "rounds": {"linear": 3, "conv2d": 3}, "warmup": {"linear": 2, "conv2d": 2}, "batch_ns": 100_000},
+    "worker_cost": {"width": 16, "batch": 1, "dendrites": 4, "rounds": 5, "warmup": 2},
 }
 
 TARGETS = {
@@ -467,7 +469,7 @@ def render(results):
         lines.append(
             f"   with torch.set_num_threads(1) alone: sequential {ms(bare['times']['sequential']['median_ns'])}, "
             f"threaded {ms(bare['times']['threaded']['median_ns'])}: speed-up {bare['speedup']:.2f}x "
-            "(MKL starts a team of OpenMP threads in every fresh worker thread)"
+            "(each worker takes on its caller's thread count)"
         )
     elif bare:
         lines.append(f"   with torch.set_num_threads(1) alone: failed: {bare['error']}")
@@ -553,6 +555,7 @@ def render(results):
     lines += deploy.render_same_cores(results["same_cores"])
     lines.append("")
     lines += eager.render_eager(results["eager"], TARGETS)
+    lines += workers.render_worker_cost(results["worker_cost"])
     return "\n".join(lines)
 
 
@@ -603,6 +606,7 @@ def main():
     results["deploy"] = deploy.bench_deploy(cfg)
     results["same_cores"] = deploy.bench_same_cores(cfg, THREAD_ENV)
     results["eager"] = eager.bench_eager(cfg)
+    results["worker_cost"] = workers.bench_worker_cost(cfg)
     if not (args.quick or args.skip_callgrind):
         results["callgrind"] = callgrind.run()
         results["eager"]["instructions"] = eager.instruction_counts(cfg["eager"]["shapes"][0][0])
@@ -633,6 +637,8 @@ def failed_checks(results):
     failed += [f"walks: {name}" for name in failed_walk_checks(results["walks"]["checks"])]
     failed += deploy.failed_checks(results["deploy"], results["same_cores"])
     failed += eager.failed_checks(results["eager"])
+    if not results["worker_cost"]["threaded_equals_sequential"]:
+        failed.append("worker cost: threaded forward differs from sequential")
     return failed
 
 

@@ -329,5 +329,5 @@ def test_an_empty_layer_array_raises_and_never_crashes():
         "0 False IndexError -",
         "0 True IndexError create",
         "1 False IndexError -",
-        "1 True UnboundLocalError create",
+        "1 True IndexError create",
     ]

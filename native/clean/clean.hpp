@@ -43,14 +43,20 @@ class State {
     is_autocast_enabled,
     get_autocast_dtype,
     autocast,
-    // Per-thread state worker threads would not inherit; None where this torch lacks the probe.
-    tracing_state,
-    is_compiling,
-    function_mode_count,
-    dispatch_mode_count,
-    functorch_transform,  // torch.func's transforms (grad, vmap, ...)
-    profiler_enabled,
-    saved_tensor_hooks,   // called with False
+    // The table of torch's per-thread state beyond the modes above (thread_state.cpp).
+    step_aside_probes,  // ((probe or None, its arguments, how its answer reads), ...)
+    is_fwd_grad_enabled,
+    set_fwd_grad_enabled,
+    is_multithreading_enabled,
+    set_multithreading_enabled,
+    get_num_threads,
+    set_num_threads,
+    local_include_set,  // torch._C._dispatch_tls_local_include_set
+    local_exclude_set,
+    force_dispatch_keys,  // torch._C._ForceDispatchKeyGuard
+    is_autocast_cache_enabled,
+    set_autocast_dtype,
+    other_autocast_devices,  // the device types besides "cpu" this torch keeps an autocast dtype for
     own_methods,       // {name: the class's Python method} for the two workers, filled by the module's execution
     tensor_type,       // torch.Tensor
     view_shape,        // velmora._traceable.view_shape, for a view_tuple that is not a plain tensor
@@ -58,10 +64,16 @@ class State {
     full_slice,        // slice(None)
     minus_one,         // -1
     thread_kwnames,    // ("target", "args", "kwargs")
-    autocast_kwnames,  // ("dtype", "enabled")
+    autocast_kwnames,  // ("dtype", "enabled", "cache_enabled")
     parameter_type,    // torch.nn.Parameter
     keepable_dtypes,   // the dtypes of weights whose viewed rows are kept between calls
     kept_rows,         // {id(wrapper): what it keeps} (kept_rows.hpp)
+    // What kept rows are used under only while it is off; None where this torch cannot tell.
+    function_mode_count,  // torch._C._len_torch_function_stack
+    dispatch_mode_count,  // torch._C._len_torch_dispatch_stack
+    tracing_state,        // torch._C._get_tracing_state
+    functorch_transform,  // torch._C._functorch.peek_interpreter_stack
+    saved_tensor_hooks,   // torch._C._autograd._top_saved_tensors_default_hooks
     count
   };
   explicit State(PyObject* tuple) noexcept : tuple_(tuple) {}

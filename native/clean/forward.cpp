@@ -3,6 +3,7 @@
 // combined in the weighted cascade.
 #include "clean/clean.hpp"
 #include "clean/kept_rows.hpp"
+#include "clean/thread_state.hpp"
 #include "collaborators/config.hpp"
 #include "core/calls.hpp"
 #include "core/module.hpp"
@@ -19,8 +20,6 @@ const Name modes{"modes"};
 const Name errors{"errors"};
 const Name start{"start"};
 const Name join{"join"};
-const Name enter{"__enter__"};
-const Name exit_name{"__exit__"};
 const Name tolist{"tolist"};
 const Name view{"view"};
 const Name to{"to"};
@@ -30,6 +29,7 @@ const Name args_name{"args"};
 const Name kwargs_name{"kwargs"};
 const Name dtype{"dtype"};
 const Name enabled{"enabled"};
+const Name cache_enabled{"cache_enabled"};
 
 // --- the layer stack, read afresh at each use -------------------------------------------
 
@@ -73,86 +73,11 @@ bool dendrite_processor_present(PyObject* self, PyObject* c) {
   return py::ne(processor.get(), Py_None);
 }
 
-// --- running under the caller's modes ---------------------------------------------------
-
-// Grad mode, inference mode and autocast are per thread in torch: a worker thread enters the
-// modes its caller had when forward started and leaves them innermost first, as nested
-// with-statements would.
-class CallerModes {
- public:
-  explicit CallerModes(const State& s) noexcept : s_(s) {}
-  CallerModes(const CallerModes&) = delete;
-  CallerModes& operator=(const CallerModes&) = delete;
-
-  void enter_all(PyObject* outs) {
-    // The list is shared with Python code: take nothing in it on trust.
-    Ref captured = py::getattr(outs, modes);
-    if (!PyTuple_CheckExact(captured.get()) || PyTuple_GET_SIZE(captured.get()) != 4) {
-      PyErr_SetString(PyExc_TypeError, "the worker's modes must be a tuple of four values");
-      raise();
-    }
-    PyObject* inference = PyTuple_GET_ITEM(captured.get(), 0);
-    PyObject* grad = PyTuple_GET_ITEM(captured.get(), 1);
-    PyObject* autocast_on = PyTuple_GET_ITEM(captured.get(), 2);
-    PyObject* autocast_dtype = PyTuple_GET_ITEM(captured.get(), 3);
-    if (differs(s_[State::is_inference_mode_enabled], {}, inference))
-      enter_context(py::call(s_[State::inference_mode], {inference}));
-    if (differs(s_[State::is_grad_enabled], {}, grad)) enter_context(py::call(s_[State::set_grad_enabled], {grad}));
-    PyObject* cpu = s_[State::cpu];
-    if (differs(s_[State::is_autocast_enabled], {cpu}, autocast_on) ||
-        (autocast_on == Py_True && differs(s_[State::get_autocast_dtype], {cpu}, autocast_dtype))) {
-      PyObject* stack[] = {cpu, autocast_dtype, autocast_on};
-      enter_context(own(PyObject_Vectorcall(s_[State::autocast], stack, 1, s_[State::autocast_kwnames])));
-    }
-  }
-
-  // Leaves every mode entered. Each __exit__ sees the exception in flight, if any, and one that
-  // an __exit__ raises takes its place; whatever is in flight at the end is raised.
-  void leave() {
-    Ref pending = fetch_error();
-    // The exception just raised takes the place of the one in flight, which becomes its context.
-    auto take_raised = [&pending] {
-      Ref raised = fetch_error();
-      if (pending && raised.get() != pending.get()) PyException_SetContext(raised.get(), pending.release());
-      pending = std::move(raised);
-    };
-    while (count_ > 0) {
-      Ref manager = std::move(managers_[--count_]);
-      Ref traceback = pending ? Ref::steal(PyException_GetTraceback(pending.get())) : Ref();
-      PyObject* args[] = {manager.get(), pending ? py::type_of(pending.get()) : Py_None,
-                          pending ? pending.get() : Py_None, traceback ? traceback.get() : Py_None};
-      Ref result = Ref::steal(PyObject_VectorcallMethod(exit_name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-      if (!result) {
-        take_raised();
-      } else if (pending) {
-        const int suppress = PyObject_IsTrue(result.get());  // a true __exit__ result swallows it
-        if (suppress < 0) take_raised();
-        if (suppress > 0) pending = Ref();
-      }
-    }
-    if (pending) {
-      restore_error(std::move(pending));
-      raise();
-    }
-  }
-
- private:
-  static bool differs(PyObject* getter, std::initializer_list<PyObject*> args, PyObject* wanted) {
-    Ref current = py::call(getter, args);
-    return py::ne(current.get(), wanted);
-  }
-  void enter_context(Ref manager) {
-    py::call_method(manager.get(), enter);
-    managers_[count_++] = std::move(manager);
-  }
-  const State& s_;
-  Ref managers_[3];
-  int count_ = 0;
-};
+// --- running under the caller's state ---------------------------------------------------
 
 // Runs one worker's body. From one of forward's threads (its output list is the carrier type)
-// the body runs under the caller's modes and an exception is kept in the list for forward to
-// raise; any other call is a plain call whose exception propagates.
+// the body runs under the caller's per-thread state and an exception is kept in the list for
+// forward to raise; any other call is a plain call whose exception propagates.
 template <class Body>
 Ref run_worker(const State& s, PyObject* outs, PyObject* slot, Body&& body) {
   if (py::type_of(outs) != s[State::outputs_type]) {
@@ -160,15 +85,17 @@ Ref run_worker(const State& s, PyObject* outs, PyObject* slot, Body&& body) {
     return Ref::none();
   }
   try {
-    CallerModes caller_modes(s);
+    const thread_state::InWorker in_worker;
+    thread_state::Carried carried(s);
     try {
-      caller_modes.enter_all(outs);
+      Ref captured = py::getattr(outs, modes);
+      carried.enter_all(captured.get());
       body();
     } catch (const PythonError&) {
-      caller_modes.leave();  // raises what is in flight
+      carried.leave();  // raises what is in flight
       throw;
     }
-    caller_modes.leave();
+    carried.leave();
   } catch (const PythonError&) {
     Ref error = fetch_error();
     try {
@@ -237,46 +164,12 @@ Ref process_and_pre_body(const Frame& f) {
 
 // --- forward ----------------------------------------------------------------------------
 
-// The caller's modes, for the workers to enter: (inference, grad, autocast, autocast dtype).
-Ref capture_modes(const State& s) {
-  Ref inference = py::call(s[State::is_inference_mode_enabled]);
-  Ref grad = py::call(s[State::is_grad_enabled]);
-  Ref autocast_on = py::call(s[State::is_autocast_enabled], {s[State::cpu]});
-  Ref autocast_dtype = py::call(s[State::get_autocast_dtype], {s[State::cpu]});
-  return py::tuple_of({inference.get(), grad.get(), autocast_on.get(), autocast_dtype.get()});
-}
-
-// Whether this thread holds torch state that worker threads would not inherit: a jit trace,
-// a compilation or export, a torch function or dispatch mode, a torch.func transform, the
-// profiler, or saved-tensor hooks. A probe this torch lacks counts as such state, so threads
-// never start blind.
-bool per_thread_state_held(const State& s) {
-  struct Probe {
-    State::Slot slot;
-    PyObject* arg;  // the probe's one argument, if it takes one
-  };
-  const Probe probes[] = {
-      {State::tracing_state, nullptr},       {State::is_compiling, nullptr},
-      {State::function_mode_count, nullptr}, {State::dispatch_mode_count, nullptr},
-      {State::functorch_transform, nullptr}, {State::profiler_enabled, nullptr},
-      {State::saved_tensor_hooks, Py_False},
-  };
-  for (const Probe& probe : probes) {
-    PyObject* function = s[probe.slot];
-    if (function == Py_None) return true;
-    // None, False or 0: nothing of that kind is on.
-    Ref answer = probe.arg != nullptr ? py::call(function, {probe.arg}) : py::call(function);
-    if (!answer.is_none() && py::truthy(answer.get())) return true;
-  }
-  return false;
-}
-
 Ref new_outputs(const State& s, Py_ssize_t n, bool threaded) {
   Ref outs = py::new_list(n);
   for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(outs.get(), i, Py_NewRef(Py_None));
   if (!threaded) return outs;
   Ref carrier = py::call(s[State::outputs_type], {outs.get()});
-  Ref captured = capture_modes(s);
+  Ref captured = thread_state::capture(s);
   py::setattr(carrier.get(), modes, captured.get());
   Ref slots = py::new_list(n);
   for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(slots.get(), i, Py_NewRef(Py_None));
@@ -431,7 +324,7 @@ Ref forward_body(const Frame& f) {
   Ref doing_multi = f.ns.lookup(doing_threading);
   // Threaded mode steps aside, running the workers here in slot order, when threads would
   // not see this thread's torch state.
-  const bool threaded = py::truthy(doing_multi.get()) && !per_thread_state_held(s);
+  const bool threaded = py::truthy(doing_multi.get()) && !thread_state::must_step_aside(s);
   Ref outs = new_outputs(s, layer_count(self), threaded);
   Ref threads = threaded ? own(PyDict_New()) : Ref();
 
@@ -450,6 +343,12 @@ Ref forward_body(const Frame& f) {
     py::setitem(threads.get(), layer_count(self) - 1, thread.get());
     start_and_join(threads.get(), py::len(outs.get()));
     raise_worker_error(outs.get());
+    if (py::len(outs.get()) == 0) {
+      // No layers: the main-module thread's key, -1, lies outside the start pass. Its worker
+      // runs here instead, as in sequential mode, whose error it then raises.
+      Ref plain = py::new_list(0);
+      call_worker(f, s, process_and_pre, process_and_pre_body, {plain.get()});
+    }
   } else {
     call_worker(f, s, process_and_pre, process_and_pre_body, {outs.get()});
   }
@@ -536,14 +435,6 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* module_name_obj)
   Ref state = own(PyTuple_New(count));
   auto put = [&](Slot slot, Ref value) { PyTuple_SET_ITEM(state.get(), slot, value.release()); };
   auto attr = [](PyObject* owner, const char* name) { return own(PyObject_GetAttrString(owner, name)); };
-  // A probe this torch does not have is None.
-  auto probe = [](PyObject* owner, const char* name) {
-    PyObject* value = owner != nullptr ? PyObject_GetAttrString(owner, name) : nullptr;
-    if (value != nullptr) return Ref::steal(value);
-    if (owner != nullptr && !PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    return Ref::none();
-  };
 
   // class _WorkerOutputs(list): __slots__ = ("modes", "errors")
   Ref bases = py::tuple_of({reinterpret_cast<PyObject*>(&PyList_Type)});
@@ -557,19 +448,7 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* module_name_obj)
   put(is_autocast_enabled, attr(torch, "is_autocast_enabled"));
   put(get_autocast_dtype, attr(torch, "get_autocast_dtype"));
   put(autocast, attr(torch, "autocast"));
-  Ref torch_c = probe(torch, "_C");
-  PyObject* c_module = torch_c.is_none() ? nullptr : torch_c.get();
-  put(tracing_state, probe(c_module, "_get_tracing_state"));
-  Ref compiler = probe(torch, "compiler");
-  put(is_compiling, probe(compiler.is_none() ? nullptr : compiler.get(), "is_compiling"));
-  put(function_mode_count, probe(c_module, "_len_torch_function_stack"));
-  put(dispatch_mode_count, probe(c_module, "_len_torch_dispatch_stack"));
-  Ref functorch = probe(c_module, "_functorch");
-  put(functorch_transform, probe(functorch.is_none() ? nullptr : functorch.get(), "peek_interpreter_stack"));
-  Ref autograd = probe(c_module, "_autograd");
-  PyObject* autograd_module = autograd.is_none() ? nullptr : autograd.get();
-  put(profiler_enabled, probe(autograd_module, "_profiler_enabled"));
-  put(saved_tensor_hooks, probe(autograd_module, "_top_saved_tensors_default_hooks"));
+  thread_state::make_slots(state.get(), torch);
   put(own_methods, own(PyDict_New()));
   put(tensor_type, attr(torch, "Tensor"));
   put(view_shape, attr(traceable, "view_shape"));
@@ -577,12 +456,29 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* module_name_obj)
   put(full_slice, own(PySlice_New(nullptr, nullptr, nullptr)));
   put(minus_one, py::int_object(-1));
   put(thread_kwnames, py::tuple_of({target, args_name, kwargs_name}));
-  put(autocast_kwnames, py::tuple_of({dtype, enabled}));
+  put(autocast_kwnames, py::tuple_of({dtype, enabled, cache_enabled}));
   Ref nn_module = attr(torch, "nn");
   put(parameter_type, attr(nn_module.get(), "Parameter"));
   put(keepable_dtypes, py::tuple_of({attr(torch, "float32").get(), attr(torch, "float64").get(),
                                      attr(torch, "float16").get(), attr(torch, "bfloat16").get()}));
   put(kept_rows, own(PyDict_New()));
+  // A probe this torch does not have is None.
+  auto probe = [](PyObject* owner, const char* name) {
+    PyObject* value = owner != nullptr ? PyObject_GetAttrString(owner, name) : nullptr;
+    if (value != nullptr) return Ref::steal(value);
+    if (owner != nullptr && !PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    return Ref::none();
+  };
+  auto probe_owner = [](const Ref& owner) { return owner.is_none() ? nullptr : owner.get(); };
+  Ref torch_c = probe(torch, "_C");
+  put(function_mode_count, probe(probe_owner(torch_c), "_len_torch_function_stack"));
+  put(dispatch_mode_count, probe(probe_owner(torch_c), "_len_torch_dispatch_stack"));
+  put(tracing_state, probe(probe_owner(torch_c), "_get_tracing_state"));
+  Ref functorch = probe(probe_owner(torch_c), "_functorch");
+  put(functorch_transform, probe(probe_owner(functorch), "peek_interpreter_stack"));
+  Ref autograd = probe(probe_owner(torch_c), "_autograd");
+  put(saved_tensor_hooks, probe(probe_owner(autograd), "_top_saved_tensors_default_hooks"));
   return state;
 }
 
