@@ -152,12 +152,13 @@ dist/.sdist-stamp: $(DIST_HOST)/.tools-stamp $(DIST_INPUTS)
 	$(DIST_CHECKER)/python -m build --sdist --outdir dist .
 	touch $@
 
-# Unpacked into a directory of its own, the sdist is all the build sees.
+# Unpacked into a directory of its own, the sdist is all the build sees. Without make's jobserver,
+# which ninja finds under make -j but cannot use from inside the isolated build.
 dist/.wheel-%-stamp: dist/.sdist-stamp .venv-dist-%/.tools-stamp $(DIST_HOST)/.tools-stamp
 	rm -rf build/dist/$* dist/velmora-$(VERSION)-$(call cp_tag,$*)-*.whl
 	mkdir -p build/dist/$*
 	tar -xzf $(SDIST) -C build/dist/$*
-	.venv-dist-$*/bin/python -m build --wheel --outdir build/dist/$*/raw \
+	env -u MAKEFLAGS .venv-dist-$*/bin/python -m build --wheel --outdir build/dist/$*/raw \
 	  -Ccmake.define.VELMORA_WERROR=ON build/dist/$*/velmora-$(VERSION)
 	PATH="$(abspath $(DIST_CHECKER)):$$PATH" $(DIST_CHECKER)/auditwheel repair --wheel-dir dist build/dist/$*/raw/velmora-$(VERSION)-*.whl
 	rm -rf build/dist/$*
