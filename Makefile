@@ -9,7 +9,7 @@ TORCH_PIN := torch==2.13.0
 # Test-only: the ONNX exporter and the runtime the deployment tests and benchmarks run the model in.
 TEST_PINS := onnx==1.23.2 onnxscript==0.7.2 onnxruntime==1.32.0
 # What every virtualenv holds besides torch: the build and test tools.
-TOOLS := numpy "scikit-build-core>=0.9" cmake ninja pytest hypothesis mypy $(TEST_PINS)
+TOOLS := numpy "scikit-build-core>=1.0" cmake ninja pytest hypothesis mypy $(TEST_PINS)
 BUILD_FLAGS := --no-build-isolation -Ccmake.define.VELMORA_WERROR=ON
 NATIVE := $(wildcard native/*/*.cpp native/*/*.hpp) CMakeLists.txt pyproject.toml
 SOURCES := $(NATIVE) $(wildcard src/velmora/*)
@@ -108,12 +108,19 @@ pyenv_python = $(shell prefix=$$(pyenv prefix $(1) 2>/dev/null) && test -x "$$pr
 
 # The suite runs on the torch the name asks for: pip replaces it when the package's torch range
 # does not admit it, and a suite run on another torch would prove nothing about this one.
+# At the ends of the torch range the suite leaves out what does not depend on the torch release:
+# the type checks, the example programs' and benchmarks' runs, the recursion-depth and fuzzing
+# tests of the interpreter's side, and the release checks. Every other suite runs them all.
+RANGE_SKIP := tests/test_typing.py tests/test_readme.py tests/test_benchmarks_smoke.py tests/test_demo.py \
+  tests/test_reliability_depth.py tests/test_reliability_hostile.py tests/test_release_checks.py
+range_skip = $(if $(findstring -torch-,$(1)),$(RANGE_SKIP:%=--ignore=%))
+
 $(VERSIONS:%=test-%) $(TORCH_RANGE:%=test-%): test-%: .venv-%/.install-stamp
 	.venv-$*/bin/python -c 'import sys, torch; want = sys.argv[1].split("==")[1]; \
 	  got = torch.__version__.split("+")[0]; \
 	  sys.exit(None if got == want else f"torch {got} in .venv-$*, not {want}: does the declared torch range admit {want}?")' \
 	  '$(call venv_torch,$*)'
-	.venv-$*/bin/python -m pytest -q tests
+	.venv-$*/bin/python -m pytest -q tests $(call range_skip,$*)
 	$(if $(DROP_VENVS),rm -rf .venv-$* build/$*)
 
 test-versions: $(VERSIONS:%=test-%)
