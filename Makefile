@@ -190,7 +190,7 @@ dist/.checked-stamp: dist/.sdist-stamp $(DIST_PYTHONS:%=dist/.wheel-%-stamp)
 # they read, not its sources; scripts/check_installed.py proves first that the velmora imported
 # there is the wheel's. test-wheel-smoke-VERSION runs WHEEL_SMOKE only. DROP_VENVS=1 removes the
 # virtualenv once its suite has passed.
-WHEEL_TEST_FILES := tests examples benchmarks scripts README.md pyproject.toml
+WHEEL_TEST_FILES := tests examples benchmarks scripts docs native/README.md README.md pyproject.toml
 WHEEL_TEST_TOOLS := numpy pytest hypothesis mypy $(TEST_PINS)
 WHEEL_SMOKE := tests/test_package.py tests/test_typing.py tests/test_blockwise_surface.py \
   tests/test_clean_surface.py tests/test_end_to_end.py tests/test_shipping.py
