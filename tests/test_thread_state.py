@@ -229,7 +229,7 @@ ROWS = {
                                     torch.autograd._profiler_enabled),
     "jit tracing": (STEPS_ASIDE, under_jit_trace, lambda: C._get_tracing_state() is not None),
     "compiling or exporting": (STEPS_ASIDE, under_compile, lambda: None),
-    "fx symbolic tracing": (STEPS_ASIDE, under_fx_trace, lambda: torch.fx._symbolic_trace._is_fx_tracing_flag),
+    "fx symbolic tracing": (STEPS_ASIDE, under_fx_trace, torch.fx._symbolic_trace.is_fx_symbolic_tracing),
     "intra-op threads": (CARRIED, within(lambda: intra_op_threads(2 if fresh_thread_count() != 2 else 3)),
                          torch.get_num_threads),
     # Each dendrite draws: in thread order the two would trade numbers from call to call.

@@ -19,7 +19,6 @@ const Name exit_name{"__exit__"};
 enum Kind : long {
   held_when_true,   // called; the state is held when the answer is true (None counts as false)
   held_when_false,  // called; a flag that is on in a fresh thread, held when off
-  attribute_true,   // a module attribute, read at each call; held when true
 };
 
 // What a torch without the probe means.
@@ -62,11 +61,11 @@ constexpr ProbeRow probe_rows[] = {
     // Python objects kept per thread: the compiler configuration backward hands its threads.
     {"_C", "_is_key_in_tls", held_when_true, missing_is_held, ProbeRow::context_key},
     // Outside torch's ThreadLocalState: a jit trace, a compilation or export, fx symbolic
-    // tracing (one process-wide flag; its tracer is not thread-safe), and deterministic
+    // tracing (a process-wide flag before torch 2.14; its tracer is not thread-safe), and deterministic
     // algorithms (random layers would draw from the one generator in thread order).
     {"_C", "_get_tracing_state", held_when_true, missing_is_held, ProbeRow::none},
     {"compiler", "is_compiling", held_when_true, missing_is_held, ProbeRow::none},
-    {"fx._symbolic_trace", "_is_fx_tracing_flag", attribute_true, missing_is_held, ProbeRow::none},
+    {"fx._symbolic_trace", "is_fx_symbolic_tracing", held_when_true, missing_is_held, ProbeRow::none},
     {"", "are_deterministic_algorithms_enabled", held_when_true, missing_is_held, ProbeRow::none},
 };
 
@@ -140,19 +139,9 @@ Ref make_probes(PyObject* torch) {
   Ref rows = own(PyList_New(0));
   for (const ProbeRow& row : probe_rows) {
     Ref owner = resolve(torch, row.owner);
-    Ref target;
+    Ref target = attr_or_null(owner.get(), row.name);
     Ref args;
-    if (row.kind == attribute_true) {
-      // The flag is read afresh at every call; only its module is kept.
-      if (attr_or_null(owner.get(), row.name)) {
-        target = std::move(owner);
-        Ref name = own(PyUnicode_InternFromString(row.name));
-        args = py::tuple_of({name.get()});
-      }
-    } else {
-      target = attr_or_null(owner.get(), row.name);
-      if (target) args = probe_argument(torch, row.arg);
-    }
+    if (target) args = probe_argument(torch, row.arg);
     if (!target || !args) {
       if (row.missing == missing_is_absent) continue;
       target = Ref::none();
@@ -225,9 +214,7 @@ bool must_step_aside(const State& s) {
     if (target == Py_None) return true;
     PyObject* args = PyTuple_GET_ITEM(row, 1);
     const long kind = PyLong_AsLong(PyTuple_GET_ITEM(row, 2));
-    Ref answer = kind == attribute_true
-                     ? py::getattr(target, PyTuple_GET_ITEM(args, 0))
-                     : own(PyObject_Vectorcall(target, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr));
+    Ref answer = own(PyObject_Vectorcall(target, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr));
     const bool truth = !answer.is_none() && py::truthy(answer.get());
     if (kind == held_when_false ? !truth : truth) return true;
   }
