@@ -243,6 +243,9 @@ SLOW = {"compiling or exporting"}
 NEEDS = {
     "grad layout enforcement off": "_is_grad_layout_enforcement_enabled",
     "DTensor implicit replication": "_get_dtensor_allow_implicit_replication",
+    # A torch that cannot take the object back out would keep every later threaded call here
+    # stepping aside.
+    "objects kept per thread": "_remove_obj_from_tls",
 }
 
 
