@@ -7,6 +7,7 @@
 #include "collaborators/config.hpp"
 #include "core/calls.hpp"
 #include "core/module.hpp"
+#include "core/module_call.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 
@@ -128,10 +129,11 @@ Ref process_and_forward_body(const Frame& f) {
       Ref new_inputs, new_kwargs;
       py::unpack2(pair.get(), new_inputs, new_kwargs);
       Ref layer = layer_at(self, c.get());
-      result = py::call_unpacked(layer.get(), new_inputs.get(), new_kwargs.get());
+      py::Unpacked call_args = py::unpack_arguments(layer.get(), new_inputs.get(), new_kwargs.get());
+      result = module_call::call(layer.get(), call_args.positional.get(), call_args.keywords.get());
     } else {
       Ref layer = layer_at(self, c.get());
-      result = py::call(layer.get(), inputs.get(), f.varkw);
+      result = module_call::call(layer.get(), inputs.get(), f.varkw);
     }
     if (dendrite_processor_present(self, c.get())) {
       Ref processor = processor_at(self, c.get());

@@ -47,7 +47,7 @@ Ref function_str(PyObject* callable) {
 
 }  // namespace
 
-Ref call_unpacked(PyObject* callable, PyObject* args, PyObject* kwargs) {
+Unpacked unpack_arguments(PyObject* callable, PyObject* args, PyObject* kwargs) {
   Ref kw = own(PyDict_New());
   if (PyDict_Merge(kw.get(), kwargs, 1) < 0) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -67,7 +67,13 @@ Ref call_unpacked(PyObject* callable, PyObject* args, PyObject* kwargs) {
     }
     positional = to_tuple(args);
   }
-  return own(PyObject_Call(callable, positional.get(), PyDict_GET_SIZE(kw.get()) ? kw.get() : nullptr));
+  if (PyDict_GET_SIZE(kw.get()) == 0) kw = Ref();
+  return {std::move(positional), std::move(kw)};
+}
+
+Ref call_unpacked(PyObject* callable, PyObject* args, PyObject* kwargs) {
+  Unpacked unpacked = unpack_arguments(callable, args, kwargs);
+  return own(PyObject_Call(callable, unpacked.positional.get(), unpacked.keywords.get()));
 }
 
 Ref call_method_with(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> prefix, PyObject* args,

@@ -5,8 +5,15 @@
 
 namespace velmora::py {
 
-// f(*args, **kwargs) for arbitrary `args` and `kwargs` objects, with the interpreter's checks
-// and texts: the mapping is merged into a new dict first, then the iterable made a tuple.
+// The arguments of f(*args, **kwargs) for arbitrary `args` and `kwargs` objects, with the
+// interpreter's checks and texts (`callable` names f in them): the mapping is merged into a new
+// dict first, then the iterable made a tuple. `keywords` is null when there are none.
+struct Unpacked {
+  Ref positional, keywords;
+};
+Unpacked unpack_arguments(PyObject* callable, PyObject* args, PyObject* kwargs);
+
+// f(*args, **kwargs), unpacked as above.
 Ref call_unpacked(PyObject* callable, PyObject* args, PyObject* kwargs);
 
 // obj.name(*prefix, *args, **kwargs) where `args` is a tuple and `kwargs` a dict or nullptr.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/module_call.hpp"
 #include "core/names.hpp"
 #include "core/ops.hpp"
 #include "core/type_cache.hpp"
@@ -213,6 +214,7 @@ void init(PyObject* torch_nn) {
   Ref module_class = own(PyObject_GetAttrString(torch_nn, "Module"));
   Ref sequential = own(PyObject_GetAttrString(torch_nn, "Sequential"));
   Ref parameter_list = own(PyObject_GetAttrString(torch_nn, "ParameterList"));
+  module_call::init(module_class.get());
   stock.getattro = reinterpret_cast<PyTypeObject*>(module_class.get())->tp_getattro;
   stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
   stock.module_getattr = own_dict_entry(module_class.get(), getattr_name);

@@ -1,0 +1,22 @@
+// module(*args, **kwargs) for stock torch.nn modules, without the two Python frames of
+// nn.Module.__call__ when they would only call forward.
+//
+// nn.Module.__call__ is _wrapped_call_impl, which calls _call_impl, which calls forward
+// straight away when nothing is compiled, traced or hooked. Where every read those frames make
+// is answered by a plain dict entry (no descriptor, no property, no __getattr__) and no
+// tracer or profiler watches Python frames, forward is called here with the same arguments.
+// Anything else is the ordinary call, so results, reads and exceptions match.
+#pragma once
+
+#include "core/errors.hpp"
+
+namespace velmora::module_call {
+
+// Captures nn.Module's __call__ and _call_impl; a torch whose frames read anything else than
+// what the shortcut answers keeps the ordinary call everywhere.
+void init(PyObject* module_class);
+
+// module(*args, **kwargs); `kwargs` may be null.
+Ref call(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace velmora::module_call
