@@ -53,7 +53,8 @@ def run(wrapper, blk, x, log):
         return out, seen, reference_cascade(blk, x, torch.sigmoid)
 
 
-def test_a_stock_module_without_hooks_has_forward_called_directly(config):
+def test_a_stock_module_without_hooks_has_forward_called_directly(monkeypatch, config):
+    monkeypatch.setattr(cv, "doing_threading", False)
     wrapper, blk = warmed_wrapper()
     for layer in blk.layer_array[:-1]:
         layer.callers.clear()
