@@ -27,6 +27,11 @@ const Name global_backward_hooks{"_global_backward_hooks"};
 const Name global_forward_hooks{"_global_forward_hooks"};
 const Name global_forward_pre_hooks{"_global_forward_pre_hooks"};
 
+// The hook dicts _call_impl tests, on the module and in its module's globals.
+const Name* const module_hooks[] = {&backward_hooks, &backward_pre_hooks, &forward_hooks, &forward_pre_hooks};
+const Name* const global_hooks[] = {&global_backward_pre_hooks, &global_backward_hooks, &global_forward_hooks,
+                                    &global_forward_pre_hooks};
+
 // What the two frames read, in their order: _wrapped_call_impl's names, then the head of
 // _call_impl's up to the call of forward when no hook is there.
 constexpr const char* wrapped_names[] = {"_compiled_call_impl", "_call_impl"};
@@ -84,8 +89,8 @@ bool stock_frames(PyTypeObject* type) {
   if (_PyType_Lookup(type, call_name) != stock.wrapped) return false;
   if (_PyType_Lookup(type, call_impl_name) != stock.call_impl) return false;
   if (_PyType_Lookup(type, compiled_call_impl) != Py_None) return false;
-  for (PyObject* name : {backward_hooks.get(), backward_pre_hooks.get(), forward_hooks.get(), forward_pre_hooks.get()})
-    if (_PyType_Lookup(type, name) != nullptr) return false;
+  for (const Name* name : module_hooks)
+    if (_PyType_Lookup(type, name->get()) != nullptr) return false;
   return true;
 }
 
@@ -121,13 +126,12 @@ bool nothing_hooked(PyObject* module) {
   PyObject* compiled = entry(dict.get(), compiled_call_impl);
   if (compiled != nullptr && compiled != Py_None) return false;
   if (entry(dict.get(), call_impl_name) != nullptr) return false;
-  for (PyObject* name : {backward_hooks.get(), backward_pre_hooks.get(), forward_hooks.get(), forward_pre_hooks.get()})
-    if (!empty_hooks(entry(dict.get(), name))) return false;
+  for (const Name* name : module_hooks)
+    if (!empty_hooks(entry(dict.get(), name->get()))) return false;
   PyObject* globals = PyFunction_GET_GLOBALS(stock.call_impl);
   if (!PyDict_CheckExact(globals)) return false;
-  for (PyObject* name : {global_backward_pre_hooks.get(), global_backward_hooks.get(), global_forward_hooks.get(),
-                         global_forward_pre_hooks.get()})
-    if (!empty_hooks(entry(globals, name))) return false;
+  for (const Name* name : global_hooks)
+    if (!empty_hooks(entry(globals, name->get()))) return false;
   return true;
 }
 
@@ -172,15 +176,25 @@ void init(PyObject* module_class) {
   stock.call_impl_code = Py_NewRef(call_impl_code);
 }
 
+namespace {
+
+// Whether module(*args, **kwargs) would only call forward. Out of line, so that the checks'
+// locals live in a frame that has returned before forward runs: an exception from forward
+// then unwinds a small frame with no ended scopes in it, which the sanitizer build of the
+// tests needs (its runtime checks a buffer of its own that lands there).
+[[gnu::noinline]] bool only_forward_would_run(PyObject* module) {
+  return stock.call_impl != nullptr && has_stock_frames(Py_TYPE(module)) &&
+         PyFunction_GET_CODE(stock.wrapped) == stock.wrapped_code &&
+         PyFunction_GET_CODE(stock.call_impl) == stock.call_impl_code && !frames_watched() &&
+         nothing_hooked(module) && not_tracing();
+}
+
+}  // namespace
+
 Ref call(PyObject* module, PyObject* args, PyObject* kwargs) {
-  if (stock.call_impl != nullptr && has_stock_frames(Py_TYPE(module)) &&
-      PyFunction_GET_CODE(stock.wrapped) == stock.wrapped_code &&
-      PyFunction_GET_CODE(stock.call_impl) == stock.call_impl_code && !frames_watched() && nothing_hooked(module) &&
-      not_tracing()) {
-    Ref forward = py::getattr(module, forward_name);
-    return py::call(forward.get(), args, kwargs);
-  }
-  return py::call(module, args, kwargs);
+  if (!only_forward_would_run(module)) return py::call(module, args, kwargs);
+  Ref forward = py::getattr(module, forward_name);
+  return py::call(forward.get(), args, kwargs);
 }
 
 }  // namespace velmora::module_call
