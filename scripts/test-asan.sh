@@ -7,6 +7,7 @@
 # reliability tests count references and objects instead. PYTHONMALLOC=malloc sends every
 # Python object through malloc, so ASan sees each one's lifetime (pymalloc would hide a
 # use after free inside its arenas).
+# scripts/asan-suppressions.txt leaves out what the runtime reports about its own buffers.
 #
 #   bash scripts/test-asan.sh                 # the whole suite
 #   bash scripts/test-asan.sh tests/test_reliability_leaks.py -x
@@ -40,7 +41,7 @@ mkdir -p "$LOGS"
 
 export PYTHONPATH="$PWD/$SITE${PYTHONPATH:+:$PYTHONPATH}"
 export LD_PRELOAD="$ASAN_RUNTIME $CXX_RUNTIME"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path=$PWD/$LOGS/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path=$PWD/$LOGS/asan:suppressions=$PWD/scripts/asan-suppressions.txt${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$LOGS/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export PYTHONMALLOC=malloc
 

@@ -178,11 +178,8 @@ void init(PyObject* module_class) {
 
 namespace {
 
-// Whether module(*args, **kwargs) would only call forward. Out of line, so that the checks'
-// locals live in a frame that has returned before forward runs: an exception from forward
-// then unwinds a small frame with no ended scopes in it, which the sanitizer build of the
-// tests needs (its runtime checks a buffer of its own that lands there).
-[[gnu::noinline]] bool only_forward_would_run(PyObject* module) {
+// Whether module(*args, **kwargs) would only call forward.
+bool only_forward_would_run(PyObject* module) {
   return stock.call_impl != nullptr && has_stock_frames(Py_TYPE(module)) &&
          PyFunction_GET_CODE(stock.wrapped) == stock.wrapped_code &&
          PyFunction_GET_CODE(stock.call_impl) == stock.call_impl_code && !frames_watched() &&
