@@ -260,6 +260,28 @@ def test_the_layer_stack_and_weights_are_read_through_their_own_methods(threaded
     assert [r for r in reads if r[0] == "weights"] == [("weights", 0), ("weights", 1), ("weights", 1)]
 
 
+class CountingLength(nn.Sequential):
+    lengths = 0
+
+    def __len__(self):
+        CountingLength.lengths += 1
+        return super().__len__()
+
+
+def test_a_layer_stack_with_a_length_of_its_own_is_asked_at_every_read(monkeypatch, config):
+    # Its stock indexing asks len(self) too: ten reads of len(self.layer_array) in the
+    # forward of three layers, and one per layer indexed.
+    monkeypatch.setattr(cv, "doing_threading", False)
+    blk = make_block(3)
+    blk.layer_array = CountingLength(*blk.layer_array)
+    wrapper = WRAPPER(blk)
+    x = sample_input()
+    expected = reference_cascade(blk, x, torch.sigmoid)
+    CountingLength.lengths = 0
+    assert_close(wrapper(x), expected)
+    assert CountingLength.lengths == 10 + 3
+
+
 def test_a_module_list_serves_as_layer_stack(threaded, config):
     blk = make_block(3)
     blk.layer_array = nn.ModuleList(list(blk.layer_array))

@@ -4,6 +4,7 @@ tell the difference; and what must not show (state, copies, the instance, modes)
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import gc
 import io
@@ -216,6 +217,56 @@ def test_output_subclasses_take_the_exact_steps():
     # The exact steps read each output's device and hand the fresh row to the product.
     assert Marked.calls.count("__get__") == Marked.calls.count("mul") == 6
     assert torch.equal(out.as_subclass(torch.Tensor), exact(wrapper, X).as_subclass(torch.Tensor))
+
+
+def drop_last_layer(w):
+    # The cascade's remaining outputs: whether the one being combined is the last changes.
+    del w.layer_array[-1]
+
+
+# change -> how many dendrite outputs then go through the forward function (of 4 layers)
+BETWEEN_CONTRIBUTIONS = {name: (change, 3) for name, change in CHANGES.items()}
+BETWEEN_CONTRIBUTIONS["last layer dropped"] = (drop_last_layer, 2)
+
+
+@pytest.mark.parametrize("change,asked", BETWEEN_CONTRIBUTIONS.values(), ids=BETWEEN_CONTRIBUTIONS.keys())
+def test_python_code_run_by_a_contribution_shows_at_the_next_one(change, asked, config):
+    """A dendrite output whose __torch_function__ changes the wrapper in the product of the
+    first contribution to output 2: the second contribution, and the rest, see the change,
+    and the layer count is read again before output 2 goes through the forward function."""
+    running = {}
+
+    class Changing(torch.Tensor):
+        @classmethod
+        def __torch_function__(cls, func, types, args=(), kwargs=None):
+            if getattr(func, "__name__", "") == "mul":
+                running["products"] += 1
+                if running["products"] == 2:
+                    torch.manual_seed(1)
+                    change(running["wrapper"])
+            return super().__torch_function__(func, types, args, kwargs or {})
+
+    class ChangingOutput(nn.Module):
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+
+        def forward(self, x):
+            return self.inner(x).as_subclass(Changing)
+
+    wrapper = warmed()
+    wrapper.layer_array[0] = ChangingOutput(wrapper.layer_array[0])
+    reference = copy.deepcopy(wrapper)
+    outs = []
+    # Under a torch function mode every read and step is made afresh: the reference.
+    for module, mode in ((reference, Recording()), (wrapper, contextlib.nullcontext())):
+        running.update(wrapper=module, products=0)
+        config.calls.clear()
+        with torch.no_grad(), mode:
+            outs.append(module(X).as_subclass(torch.Tensor))
+        assert config.count("get_nuv_forward_function") == asked
+    assert running["products"] > 2
+    assert torch.equal(outs[0], outs[1])
 
 
 # --- autograd -----------------------------------------------------------------------------

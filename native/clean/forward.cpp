@@ -51,9 +51,18 @@ Ref item(PyObject* container, PyObject* index) {
   return py::getitem(container, index);
 }
 
+// len(self.layer_array); `quiet` tells whether the read ran no Python code.
+Py_ssize_t layer_count(PyObject* self, bool& quiet) {
+  bool read_quietly = true;
+  Ref layers = nn_fast::getattr(self, layer_array, read_quietly);
+  const Py_ssize_t n = nn_fast::len(layers.get(), quiet);
+  quiet = quiet && read_quietly;
+  return n;
+}
+
 Py_ssize_t layer_count(PyObject* self) {
-  Ref layers = nn_fast::getattr(self, layer_array);
-  return nn_fast::len(layers.get());
+  bool quiet;
+  return layer_count(self, quiet);
 }
 
 Ref layer_at(PyObject* self, PyObject* index) {
@@ -265,24 +274,47 @@ Ref row_of(const State& s, PyObject* entry, Py_ssize_t i) {
   return py::getitem(entry, row_key.get());
 }
 
+// What the contributions to one output have read of the wrapper: skip_weights, its entry
+// and view_tuple. While `unchanged`, no Python code has run since they were read (the reads
+// ran none, and the contributions only torch's own operators on plain tensors with no mode
+// on), so reading them again would give the same objects.
+struct OutputReads {
+  bool unchanged = true;
+  Ref weights, entry, shape_tensor;
+};
+
 // y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * d[i]
 //
 // Where nobody could tell the difference, the viewed row kept from an earlier call stands in
-// for the four torch calls that make it (kept_rows.hpp); the reads of skip_weights, its entry
-// and view_tuple are made all the same. The product and the sum are always computed afresh.
+// for the four torch calls that make it (kept_rows.hpp), and the reads of skip_weights, its
+// entry and view_tuple that an earlier contribution to the same output made stand in for
+// reading them again. The product and the sum are always computed afresh.
 Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, PyObject* outs,
-                     KeptRows& kept) {
+                     KeptRows& kept, OutputReads& reads) {
+  const bool reuse = reads.unchanged && reads.entry;
+  reads.unchanged = false;  // until this contribution has shown that it ran no Python code
   bool quiet = true, read_quietly = true;
-  Ref weights = nn_fast::getattr(self, skip_weights, read_quietly);
-  quiet = quiet && read_quietly;
-  Ref entry = nn_fast::getitem(weights.get(), k - 1, read_quietly);
-  quiet = quiet && read_quietly;
+  Ref weights, entry;
+  if (reuse) {
+    weights = std::move(reads.weights);
+    entry = std::move(reads.entry);
+  } else {
+    weights = nn_fast::getattr(self, skip_weights, read_quietly);
+    quiet = quiet && read_quietly;
+    entry = nn_fast::getitem(weights.get(), k - 1, read_quietly);
+    quiet = quiet && read_quietly;
+  }
   Ref moved, earlier;
   if (kept.applies(k, entry.get(), y)) {
     // The entry is a plain tensor and no mode is on: its row, view and move are invisible,
     // so they may come after the reads of view_tuple and d[i], and only when nothing is kept.
-    Ref shape_tensor = nn_fast::getattr(self, view_tuple, read_quietly);
-    quiet = quiet && read_quietly;
+    Ref shape_tensor;
+    if (reuse) {
+      shape_tensor = std::move(reads.shape_tensor);
+    } else {
+      shape_tensor = nn_fast::getattr(self, view_tuple, read_quietly);
+      quiet = quiet && read_quietly;
+    }
     earlier = py::getitem(outs, i);
     moved = kept.find(k, i, entry.get(), shape_tensor.get(), y, earlier.get(), quiet);
     if (!moved) {
@@ -290,6 +322,16 @@ Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, 
       ViewedRow made = view_and_move(s, row.get(), shape_tensor.get(), y);
       kept.keep(k, i, made.shape.get(), made.viewed.get(), made.moved.get());
       moved = std::move(made.moved);
+    }
+    // Plain tensors throughout (the entry's row and y were checked above): the product and
+    // the sum run no Python code either.
+    const PyObject* tensor = s[State::tensor_type];
+    if (quiet && py::type_of(shape_tensor.get()) == tensor && py::type_of(earlier.get()) == tensor &&
+        py::type_of(moved.get()) == tensor) {
+      reads.weights = std::move(weights);
+      reads.entry = std::move(entry);
+      reads.shape_tensor = std::move(shape_tensor);
+      reads.unchanged = true;
     }
   } else {
     Ref row = row_of(s, entry.get(), i);
@@ -357,16 +399,28 @@ Ref forward_body(const Frame& f) {
 
   Ref y;
   KeptRows kept(s, self);
-  const Py_ssize_t n = layer_count(self);
+  // len(self.layer_array) is read afresh wherever Python code may have run since the last read.
+  bool count_holds = true;
+  const Py_ssize_t n = layer_count(self, count_holds);
+  Py_ssize_t count = n;
+  auto current_count = [&] {
+    if (!count_holds) count = layer_count(self, count_holds);
+    return count;
+  };
   for (Py_ssize_t k = 0; k < n; ++k) {
     y = py::getitem(outs.get(), k);
-    if (layer_count(self) > 1 && nn_fast::hasattr(self, skip_weights)) {
-      for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(s, self, y.get(), k, i, outs.get(), kept);
-      if (k < layer_count(self) - 1) {
+    bool read_quietly = true;
+    if (current_count() > 1 && nn_fast::hasattr(self, skip_weights, read_quietly)) {
+      OutputReads reads;
+      for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(s, self, y.get(), k, i, outs.get(), kept, reads);
+      count_holds = count_holds && read_quietly && reads.unchanged;
+      if (k < current_count() - 1) {
+        count_holds = false;
         Ref forward_function = ask(f.ns, get_nuv_forward_function);
         y = py::call(forward_function.get(), {y.get()});
       }
     }
+    count_holds = false;  // storing y may free the output it replaces
     py::setitem(outs.get(), k, y.get());
   }
   const bool has_post = !last_processor(s, self).is_none();

@@ -274,8 +274,9 @@ Ref getattr_or_none(PyObject* module, PyObject* name) {
   return py::getattr_or_none(module, name);
 }
 
-bool hasattr(PyObject* module, PyObject* name) {
+bool hasattr(PyObject* module, PyObject* name, bool& quiet) {
   Ref value;
+  quiet = true;
   switch (stock_lookup(module, name, value)) {
     case Lookup::found:
       return true;
@@ -284,7 +285,13 @@ bool hasattr(PyObject* module, PyObject* name) {
     case Lookup::unknown:
       break;
   }
+  quiet = false;
   return py::hasattr(module, name);
+}
+
+bool hasattr(PyObject* module, PyObject* name) {
+  bool quiet;
+  return hasattr(module, name, quiet);
 }
 
 bool probe(PyObject* module, PyObject* name) {
@@ -491,9 +498,15 @@ Ref get_submodule(PyObject* module, PyObject* target) {
   return py::call_method(module, get_submodule_name, {target});
 }
 
+Py_ssize_t len(PyObject* container, bool& quiet) {
+  const Py_ssize_t n = stock_len(container);
+  quiet = n >= 0;
+  return quiet ? n : py::len(container);
+}
+
 Py_ssize_t len(PyObject* container) {
-  Py_ssize_t n = stock_len(container);
-  return n >= 0 ? n : py::len(container);
+  bool quiet;
+  return len(container, quiet);
 }
 
 Ref getitem(PyObject* container, Py_ssize_t index, bool& quiet) {
@@ -501,10 +514,13 @@ Ref getitem(PyObject* container, Py_ssize_t index, bool& quiet) {
   PyObject* getitem_function = type_lookup(container, getitem_name);
   if (getitem_function != nullptr && getitem_function == stock.sequential_getitem &&
       type_lookup(container, item_by_idx) == stock.sequential_item_by_idx && !instance_has(container, item_by_idx)) {
-    // _get_item_by_idx(self._modules.values(), idx): the idx-th child in order.
-    const Py_ssize_t size = stock_len(container);
-    Ref children = size >= 0 ? stock_private(container, modules) : Ref();
-    if (children && PyDict_CheckExact(children.get()) && -size <= index && index < size) {
+    // _get_item_by_idx(self._modules.values(), idx): the idx-th child in order. Its len(self)
+    // reads self._modules again with no Python code run since: the same dict.
+    Ref children = stock_private(container, modules);
+    const bool sized = children && PyDict_CheckExact(children.get()) &&
+                       type_lookup(container, len_name) == stock.sequential_len;
+    const Py_ssize_t size = sized ? PyDict_GET_SIZE(children.get()) : -1;
+    if (sized && -size <= index && index < size) {
       Py_ssize_t wanted = index < 0 ? index + size : index;
       Py_ssize_t pos = 0;
       PyObject *key, *value;

@@ -26,6 +26,8 @@ Ref getattr(PyObject* module, PyObject* name, bool& quiet);
 Ref getattr_or_none(PyObject* module, PyObject* name);
 // hasattr(module, name)
 bool hasattr(PyObject* module, PyObject* name);
+// The same; `quiet` tells whether the read ran no Python code (a stock module's own state).
+bool hasattr(PyObject* module, PyObject* name, bool& quiet);
 // The guarded probe of the walks: false when the member is to be skipped.
 bool probe(PyObject* module, PyObject* name);
 // type(getattr(module, name, None)), without making the bound method when the read would
@@ -42,6 +44,8 @@ Ref get_submodule(PyObject* module, PyObject* target);
 Ref dir(PyObject* module);
 // len(container)
 Py_ssize_t len(PyObject* container);
+// The same; `quiet` tells whether it ran no Python code (a stock container's size).
+Py_ssize_t len(PyObject* container, bool& quiet);
 // container[index]
 Ref getitem(PyObject* container, Py_ssize_t index);
 // The same; `quiet` tells whether the read ran no Python code (a stock container's entry).
