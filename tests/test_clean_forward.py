@@ -113,6 +113,35 @@ def test_dendrite_processors_are_tested_with_inequality_and_the_main_one_by_iden
     assert_close(out, 2 * (2 * main_out + row * torch.sigmoid(d0)))
 
 
+class Replacing:
+    """A dendrite processor whose comparison with None puts another one in its slot."""
+
+    def __init__(self, processors, slot, replacement):
+        self.processors, self.slot, self.replacement = processors, slot, replacement
+
+    def __ne__(self, other):
+        self.processors[self.slot] = self.replacement
+        return True
+
+    __hash__ = object.__hash__
+
+    def pre(self, *args, **kwargs):
+        raise AssertionError("the slot was not read again after the comparison")
+
+    post = pre
+
+
+def test_a_comparison_that_replaces_the_processor_is_followed_by_a_fresh_read(threaded, config):
+    replacement = DendriteHooks(2.0, -1.5)
+    blk = make_block(3, processors=[None, replacement, None])
+    x = sample_input()
+    expected = reference_cascade(blk, x, torch.sigmoid)
+    wrapper = WRAPPER(blk)
+    wrapper.processor_array[1] = Replacing(wrapper.processor_array, 1, replacement)
+    assert_close(wrapper(x), expected)
+    assert wrapper.processor_array[1] is replacement
+
+
 # --- bad processor results ---------------------------------------------------------------
 
 class BadPre:

@@ -34,8 +34,10 @@ const Name cache_enabled{"cache_enabled"};
 
 // --- the layer stack, read afresh at each use -------------------------------------------
 
-// container[index] where index is a Python object, the int case through the shortcuts.
-Ref item(PyObject* container, PyObject* index) {
+// container[index] where index is a Python object, the int case through the shortcuts;
+// `quiet` tells whether it ran no Python code.
+Ref item(PyObject* container, PyObject* index, bool& quiet) {
+  quiet = true;
   if (PyLong_CheckExact(index)) {
     int overflow = 0;
     const long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
@@ -44,11 +46,17 @@ Ref item(PyObject* container, PyObject* index) {
         const Py_ssize_t n = PyList_GET_SIZE(container);
         if (-n <= i && i < n) return Ref::borrow(PyList_GET_ITEM(container, i < 0 ? i + n : i));
       } else {
-        return nn_fast::getitem(container, static_cast<Py_ssize_t>(i));
+        return nn_fast::getitem(container, static_cast<Py_ssize_t>(i), quiet);
       }
     }
   }
+  quiet = false;
   return py::getitem(container, index);
+}
+
+Ref item(PyObject* container, PyObject* index) {
+  bool quiet;
+  return item(container, index, quiet);
 }
 
 // len(self.layer_array); `quiet` tells whether the read ran no Python code.
@@ -70,17 +78,39 @@ Ref layer_at(PyObject* self, PyObject* index) {
   return item(layers.get(), index);
 }
 
-Ref processor_at(PyObject* self, PyObject* index) {
-  Ref processors = nn_fast::getattr(self, processor_array);
-  return item(processors.get(), index);
+// self.processor_array[index]; `quiet` tells whether the read ran no Python code.
+Ref processor_at(PyObject* self, PyObject* index, bool& quiet) {
+  bool read_quietly = true;
+  Ref processors = nn_fast::getattr(self, processor_array, read_quietly);
+  Ref processor = item(processors.get(), index, quiet);
+  quiet = quiet && read_quietly;
+  return processor;
 }
 
-Ref last_processor(const State& s, PyObject* self) { return processor_at(self, s[State::minus_one]); }
+Ref processor_at(PyObject* self, PyObject* index) {
+  bool quiet;
+  return processor_at(self, index, quiet);
+}
 
-// A dendrite processor counts as present when it compares unequal to None.
-bool dendrite_processor_present(PyObject* self, PyObject* c) {
-  Ref processor = processor_at(self, c);
-  return py::ne(processor.get(), Py_None);
+// The dendrite processor c, read as `if self.processor_array[c] != None:` and then
+// `self.processor_array[c]` read it, or null when it is absent. A dendrite processor counts as
+// present when it compares unequal to None; when neither the first read nor the comparison
+// can have run Python code (object's own comparison), the second read would give the same.
+Ref present_processor(PyObject* self, PyObject* c) {
+  bool quiet = true;
+  Ref processor = processor_at(self, c, quiet);
+  if (!py::ne(processor.get(), Py_None)) return Ref();
+  if (quiet && Py_TYPE(processor.get())->tp_richcompare == PyBaseObject_Type.tp_richcompare) return processor;
+  return processor_at(self, c);
+}
+
+// The main processor, read as `if self.processor_array[-1] is not None:` and then
+// `self.processor_array[-1]` read it, or null when it is None.
+Ref present_last_processor(const State& s, PyObject* self) {
+  bool quiet = true;
+  Ref processor = processor_at(self, s[State::minus_one], quiet);
+  if (processor.is_none()) return Ref();
+  return quiet ? std::move(processor) : processor_at(self, s[State::minus_one]);
 }
 
 // --- running under the caller's state ---------------------------------------------------
@@ -130,8 +160,7 @@ Ref process_and_forward_body(const Frame& f) {
   return run_worker(s, outs.get(), c.get(), [&] {
     Ref inputs = own(PyTuple_GetSlice(values, 2, PyTuple_GET_SIZE(values)));
     Ref result;
-    if (dendrite_processor_present(self, c.get())) {
-      Ref processor = processor_at(self, c.get());
+    if (Ref processor = present_processor(self, c.get())) {
       Ref pre_hook = py::getattr(processor.get(), pre);
       processor = Ref();
       Ref pair = py::call(pre_hook.get(), inputs.get(), f.varkw);
@@ -144,10 +173,8 @@ Ref process_and_forward_body(const Frame& f) {
       Ref layer = layer_at(self, c.get());
       result = module_call::call(layer.get(), inputs.get(), f.varkw);
     }
-    if (dendrite_processor_present(self, c.get())) {
-      Ref processor = processor_at(self, c.get());
+    if (Ref processor = present_processor(self, c.get()))
       result = py::call_method(processor.get(), post, {result.get()});
-    }
     py::setitem(outs.get(), c.get(), result.get());
   });
 }
@@ -165,10 +192,8 @@ Ref process_and_pre_body(const Frame& f) {
     Ref main = layer_at(self, s[State::minus_one]);
     Ref result = py::call_method_with(main.get(), forward, {}, inputs.get(), f.varkw);
     main = Ref();
-    if (!last_processor(s, self).is_none()) {
-      Ref processor = last_processor(s, self);
+    if (Ref processor = present_last_processor(s, self))
       result = py::call_method(processor.get(), pre, {result.get()});
-    }
     py::setitem(outs.get(), layer_count(self) - 1, result.get());
   });
 }
@@ -274,13 +299,17 @@ Ref row_of(const State& s, PyObject* entry, Py_ssize_t i) {
   return py::getitem(entry, row_key.get());
 }
 
-// What the contributions to one output have read of the wrapper: skip_weights, its entry
-// and view_tuple. While `unchanged`, no Python code has run since they were read (the reads
-// ran none, and the contributions only torch's own operators on plain tensors with no mode
-// on), so reading them again would give the same objects.
+// What has been read of the wrapper for the contributions to one output: skip_weights (by
+// the test before them, or a contribution), its entry and view_tuple. While `unchanged`, no
+// Python code has run since they were read (the reads ran none, and the contributions only
+// torch's own operators on plain tensors with no mode on), so reading them again would give
+// the same objects.
 struct OutputReads {
   bool unchanged = true;
   Ref weights, entry, shape_tensor;
+
+  // The kept read, or null when it must be made afresh.
+  Ref take(Ref OutputReads::*read) { return unchanged ? std::move(this->*read) : Ref(); }
 };
 
 // y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * d[i]
@@ -291,16 +320,16 @@ struct OutputReads {
 // reading them again. The product and the sum are always computed afresh.
 Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, PyObject* outs,
                      KeptRows& kept, OutputReads& reads) {
-  const bool reuse = reads.unchanged && reads.entry;
+  Ref weights = reads.take(&OutputReads::weights);
+  Ref entry = reads.take(&OutputReads::entry);
+  Ref shape_tensor = reads.take(&OutputReads::shape_tensor);
   reads.unchanged = false;  // until this contribution has shown that it ran no Python code
   bool quiet = true, read_quietly = true;
-  Ref weights, entry;
-  if (reuse) {
-    weights = std::move(reads.weights);
-    entry = std::move(reads.entry);
-  } else {
+  if (!weights) {
     weights = nn_fast::getattr(self, skip_weights, read_quietly);
     quiet = quiet && read_quietly;
+  }
+  if (!entry) {
     entry = nn_fast::getitem(weights.get(), k - 1, read_quietly);
     quiet = quiet && read_quietly;
   }
@@ -308,10 +337,7 @@ Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, 
   if (kept.applies(k, entry.get(), y)) {
     // The entry is a plain tensor and no mode is on: its row, view and move are invisible,
     // so they may come after the reads of view_tuple and d[i], and only when nothing is kept.
-    Ref shape_tensor;
-    if (reuse) {
-      shape_tensor = std::move(reads.shape_tensor);
-    } else {
+    if (!shape_tensor) {
       shape_tensor = nn_fast::getattr(self, view_tuple, read_quietly);
       quiet = quiet && read_quietly;
     }
@@ -335,7 +361,7 @@ Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, 
     }
   } else {
     Ref row = row_of(s, entry.get(), i);
-    Ref shape_tensor = nn_fast::getattr(self, view_tuple);
+    shape_tensor = nn_fast::getattr(self, view_tuple);
     moved = std::move(view_and_move(s, row.get(), shape_tensor.get(), y).moved);
     earlier = py::getitem(outs, i);
   }
@@ -369,10 +395,13 @@ Ref forward_body(const Frame& f) {
   // Threaded mode steps aside, running the workers here in slot order, when threads would
   // not see this thread's torch state.
   const bool threaded = py::truthy(doing_multi.get()) && !thread_state::must_step_aside(s);
-  Ref outs = new_outputs(s, layer_count(self), threaded);
+  bool quiet = true;
+  const Py_ssize_t slots = layer_count(self, quiet);
+  Ref outs = new_outputs(s, slots, threaded);
   Ref threads = threaded ? own(PyDict_New()) : Ref();
 
-  const Py_ssize_t dendrites = layer_count(self) - 1;
+  // A list of Nones made in between runs no Python code; the carrier's set-up may.
+  const Py_ssize_t dendrites = (quiet && !threaded ? slots : layer_count(self)) - 1;
   for (Py_ssize_t c = 0; c < dendrites; ++c) {
     Ref index = py::int_object(c);
     if (threaded) {
@@ -410,8 +439,11 @@ Ref forward_body(const Frame& f) {
   for (Py_ssize_t k = 0; k < n; ++k) {
     y = py::getitem(outs.get(), k);
     bool read_quietly = true;
-    if (current_count() > 1 && nn_fast::hasattr(self, skip_weights, read_quietly)) {
+    Ref weights;
+    if (current_count() > 1 && nn_fast::hasattr(self, skip_weights, read_quietly, weights)) {
       OutputReads reads;
+      reads.unchanged = read_quietly;
+      reads.weights = std::move(weights);
       for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(s, self, y.get(), k, i, outs.get(), kept, reads);
       count_holds = count_holds && read_quietly && reads.unchanged;
       if (k < current_count() - 1) {
@@ -423,15 +455,12 @@ Ref forward_body(const Frame& f) {
     count_holds = false;  // storing y may free the output it replaces
     py::setitem(outs.get(), k, y.get());
   }
-  const bool has_post = !last_processor(s, self).is_none();
+  Ref processor = present_last_processor(s, self);
   if (!y) {
     PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'y' where it is not associated with a value");
     raise();
   }
-  if (has_post) {
-    Ref processor = last_processor(s, self);
-    y = py::call_method(processor.get(), post, {y.get()});
-  }
+  if (processor) y = py::call_method(processor.get(), post, {y.get()});
   return y;
 }
 

@@ -274,8 +274,7 @@ Ref getattr_or_none(PyObject* module, PyObject* name) {
   return py::getattr_or_none(module, name);
 }
 
-bool hasattr(PyObject* module, PyObject* name, bool& quiet) {
-  Ref value;
+bool hasattr(PyObject* module, PyObject* name, bool& quiet, Ref& value) {
   quiet = true;
   switch (stock_lookup(module, name, value)) {
     case Lookup::found:
@@ -291,7 +290,8 @@ bool hasattr(PyObject* module, PyObject* name, bool& quiet) {
 
 bool hasattr(PyObject* module, PyObject* name) {
   bool quiet;
-  return hasattr(module, name, quiet);
+  Ref value;
+  return hasattr(module, name, quiet, value);
 }
 
 bool probe(PyObject* module, PyObject* name) {

@@ -26,8 +26,9 @@ Ref getattr(PyObject* module, PyObject* name, bool& quiet);
 Ref getattr_or_none(PyObject* module, PyObject* name);
 // hasattr(module, name)
 bool hasattr(PyObject* module, PyObject* name);
-// The same; `quiet` tells whether the read ran no Python code (a stock module's own state).
-bool hasattr(PyObject* module, PyObject* name, bool& quiet);
+// The same; `quiet` tells whether the read ran no Python code (a stock module's own state),
+// and then `value` holds what getattr(module, name) gives, if anything.
+bool hasattr(PyObject* module, PyObject* name, bool& quiet, Ref& value);
 // The guarded probe of the walks: false when the member is to be skipped.
 bool probe(PyObject* module, PyObject* name);
 // type(getattr(module, name, None)), without making the bound method when the read would
