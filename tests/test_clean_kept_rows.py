@@ -189,6 +189,18 @@ def test_a_torch_function_mode_sees_every_operation_of_the_exact_steps():
     assert {"tolist", "view", "to", "__getitem__"} <= set(seen[1])
 
 
+class SubclassOutput(nn.Module):
+    """A layer whose output is handed on as a tensor subclass."""
+
+    def __init__(self, inner, cls):
+        super().__init__()
+        self.inner = inner
+        self.cls = cls
+
+    def forward(self, x):
+        return self.inner(x).as_subclass(self.cls)
+
+
 def test_output_subclasses_take_the_exact_steps():
     class Marked(torch.Tensor):
         calls = []
@@ -199,17 +211,7 @@ def test_output_subclasses_take_the_exact_steps():
             return super().__torch_function__(func, types, args, kwargs or {})
 
     wrapper = warmed()
-    block_layers = wrapper.layer_array
-
-    class MarkedLinear(nn.Module):
-        def __init__(self, inner):
-            super().__init__()
-            self.inner = inner
-
-        def forward(self, x):
-            return self.inner(x).as_subclass(Marked)
-
-    wrapper.layer_array = nn.Sequential(*(MarkedLinear(m) for m in block_layers))
+    wrapper.layer_array = nn.Sequential(*(SubclassOutput(m, Marked) for m in wrapper.layer_array))
     with torch.no_grad():
         wrapper(X)
         Marked.calls.clear()
@@ -246,16 +248,8 @@ def test_python_code_run_by_a_contribution_shows_at_the_next_one(change, asked, 
                     change(running["wrapper"])
             return super().__torch_function__(func, types, args, kwargs or {})
 
-    class ChangingOutput(nn.Module):
-        def __init__(self, inner):
-            super().__init__()
-            self.inner = inner
-
-        def forward(self, x):
-            return self.inner(x).as_subclass(Changing)
-
     wrapper = warmed()
-    wrapper.layer_array[0] = ChangingOutput(wrapper.layer_array[0])
+    wrapper.layer_array[0] = SubclassOutput(wrapper.layer_array[0], Changing)
     reference = copy.deepcopy(wrapper)
     outs = []
     # Under a torch function mode every read and step is made afresh: the reference.
