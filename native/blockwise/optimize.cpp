@@ -20,16 +20,11 @@ const Name open_bracket{"["};
 const Name close_bracket{"]"};
 const Name dot{"."};
 
-// type is modules_velmora.NUVNeuronModule, the class read at each test. `quiet` tells whether
-// the test ran no Python code.
-bool is_neuron_type(const Namespace& ns, PyObject* type, bool& quiet) {
-  Ref siblings = ns.lookup(modules_velmora);
-  Ref cls = py::module_attr(siblings.get(), NUVNeuronModule, quiet);
-  return type == cls.get();
-}
+// type is modules_velmora.NUVNeuronModule, the class read at each test.
 bool is_neuron_type(const Namespace& ns, PyObject* type) {
-  bool quiet;
-  return is_neuron_type(ns, type, quiet);
+  Ref siblings = ns.lookup(modules_velmora);
+  Ref cls = py::module_attr(siblings.get(), NUVNeuronModule);
+  return type == cls.get();
 }
 
 // A name lookup and an identity test: no Python code runs.
@@ -149,23 +144,17 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
     return;
   }
   auto value = [&] { return nn_fast::getattr(net, member); };
-  // Each test reads the member afresh, unless no Python code has run since the last read:
-  // neither the read itself nor a test after it (is_tracked_type never runs any).
-  bool read_quiet = false, test_quiet = false;
-  Ref member_type = nn_fast::type_of_member(net, member, read_quiet);
-  auto reread_unless = [&](bool unchanged) {
-    if (!unchanged) member_type = nn_fast::type_of_member(net, member, read_quiet);
-    return member_type.get();
-  };
-  if (is_neuron_type(f.ns, member_type.get(), test_quiet)) {
+  // Each test reads the member afresh: a read or a test may run code that changes it.
+  auto member_type = [&] { return nn_fast::type_of_member(net, member); };
+  if (is_neuron_type(f.ns, member_type().get())) {
     say(f.ns, [&] {
       return member_message("Sub is in conversion list so initiating optimization for: %s", name_so_far, member);
     });
     convert_into(f, net, member, value);
-  } else if (is_tracked_type(f.ns, reread_unless(read_quiet && test_quiet))) {
+  } else if (is_tracked_type(f.ns, member_type().get())) {
     say(f.ns, [&] { return member_message("Sub is NUVTracked so unwrapping: %s", name_so_far, member); });
     unwrap_into(net, member, value);
-  } else if (walk::is_torch_subclass(f.ns, reread_unless(read_quiet), Module)) {
+  } else if (walk::is_torch_subclass(f.ns, member_type().get(), Module)) {
     if (py::ne(net, value().get())) {
       record(converted_list, sub_name.get());
       Ref replacement = descend(f, value, sub_name.get(), converted_list.get());

@@ -127,20 +127,16 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
     return;
   }
   auto value = [&] { return nn_fast::getattr(net, member); };
-  // The member is read afresh at each test, unless no Python code has run since the last read.
-  bool read_quiet = false, test_quiet = false;
-  Ref member_type = nn_fast::type_of_member(net, member, read_quiet);
-  const bool module_valued = walk::is_torch_subclass(f.ns, member_type.get(), Module, test_quiet);
-  bool quiet = read_quiet && test_quiet && PyUnicode_CheckExact(member);
-  if (module_valued || py::eq(member, layer_array)) {
-    quiet = false;
+  // The member is read afresh at each test: a read or a test may run code that changes it.
+  Ref member_type = nn_fast::type_of_member(net, member);
+  if (walk::is_torch_subclass(f.ns, member_type.get(), Module) || py::eq(member, layer_array)) {
     record(converted_list, sub_name.get());
     if (py::ne(net, value().get())) {
       Ref replacement = descend(f, value, sub_name.get(), converted_list.get());
       py::setattr(net, member, replacement.get());
     }
   }
-  if (!quiet) member_type = nn_fast::type_of_member(net, member);
+  member_type = nn_fast::type_of_member(net, member);
   if (is_block_type(member_type.get())) wrap_into(f, net, member, get_pretrained_nuv_attr);
 }
 

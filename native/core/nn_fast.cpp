@@ -214,7 +214,8 @@ void init(PyObject* torch_nn) {
   Ref module_class = own(PyObject_GetAttrString(torch_nn, "Module"));
   Ref sequential = own(PyObject_GetAttrString(torch_nn, "Sequential"));
   Ref parameter_list = own(PyObject_GetAttrString(torch_nn, "ParameterList"));
-  module_call::init(module_class.get());
+  Ref linear = own(PyObject_GetAttrString(torch_nn, "Linear"));
+  module_call::init(module_class.get(), linear.get());
   stock.getattro = reinterpret_cast<PyTypeObject*>(module_class.get())->tp_getattro;
   stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
   stock.module_getattr = own_dict_entry(module_class.get(), getattr_name);
@@ -244,21 +245,38 @@ void init(PyObject* torch_nn) {
 
 bool standard_dict_attribute(PyTypeObject* type) { return dict_attribute_is_standard(type); }
 
+bool reads_from_dicts(PyObject* obj) {
+  if (!stock_attributes(obj)) return false;
+  PyObject* getitem_function = type_lookup(obj, getitem_name);
+  if (getitem_function == nullptr) return true;
+  if (getitem_function == stock.sequential_getitem)
+    return type_lookup(obj, item_by_idx) == stock.sequential_item_by_idx && !instance_has(obj, item_by_idx) &&
+           type_lookup(obj, len_name) == stock.sequential_len;
+  if (getitem_function == stock.parameter_list_getitem)
+    return type_lookup(obj, abs_string_index) == stock.parameter_list_abs_index &&
+           !instance_has(obj, abs_string_index) && type_lookup(obj, len_name) == stock.parameter_list_len;
+  return false;
+}
+
+PyObject* class_function(PyObject* obj, PyObject* name) {
+  return binds_plain_function(obj, name) ? type_lookup(obj, name) : nullptr;
+}
+
 bool binds_class_function(PyObject* obj, PyObject* name, PyObject* function) {
   return PyUnicode_CheckExact(name) && generic_attributes(obj) && type_lookup(obj, name) == function &&
          !instance_has(obj, name);
 }
 
-Ref getattr(PyObject* module, PyObject* name, bool& quiet) {
+Ref getattr(PyObject* module, PyObject* name) {
   Ref value;
-  quiet = stock_lookup(module, name, value) == Lookup::found;
-  if (quiet) return value;
+  if (stock_lookup(module, name, value) == Lookup::found) return value;
   return py::getattr(module, name);
 }
 
-Ref getattr(PyObject* module, PyObject* name) {
-  bool quiet;
-  return getattr(module, name, quiet);
+Ref stock_attribute(PyObject* module, PyObject* name) {
+  Ref value;
+  if (stock_lookup(module, name, value) == Lookup::found) return value;
+  return Ref();
 }
 
 Ref getattr_or_none(PyObject* module, PyObject* name) {
@@ -274,8 +292,8 @@ Ref getattr_or_none(PyObject* module, PyObject* name) {
   return py::getattr_or_none(module, name);
 }
 
-bool hasattr(PyObject* module, PyObject* name, bool& quiet, Ref& value) {
-  quiet = true;
+bool hasattr(PyObject* module, PyObject* name) {
+  Ref value;
   switch (stock_lookup(module, name, value)) {
     case Lookup::found:
       return true;
@@ -284,14 +302,7 @@ bool hasattr(PyObject* module, PyObject* name, bool& quiet, Ref& value) {
     case Lookup::unknown:
       break;
   }
-  quiet = false;
   return py::hasattr(module, name);
-}
-
-bool hasattr(PyObject* module, PyObject* name) {
-  bool quiet;
-  Ref value;
-  return hasattr(module, name, quiet, value);
 }
 
 bool probe(PyObject* module, PyObject* name) {
@@ -300,8 +311,7 @@ bool probe(PyObject* module, PyObject* name) {
   return py::probe_getattr(module, name);
 }
 
-Ref type_of_member(PyObject* module, PyObject* name, bool& quiet) {
-  quiet = true;
+Ref type_of_member(PyObject* module, PyObject* name) {
   if (binds_plain_function(module, name)) return Ref::borrow(reinterpret_cast<PyObject*>(&PyMethod_Type));
   Ref value;
   switch (stock_lookup(module, name, value)) {
@@ -312,14 +322,8 @@ Ref type_of_member(PyObject* module, PyObject* name, bool& quiet) {
     case Lookup::unknown:
       break;
   }
-  quiet = false;
   Ref read = py::getattr_or_none(module, name);
   return Ref::borrow(py::type_of(read.get()));
-}
-
-Ref type_of_member(PyObject* module, PyObject* name) {
-  bool quiet;
-  return type_of_member(module, name, quiet);
 }
 
 namespace {
@@ -464,12 +468,11 @@ PyObject* module_class_as_seen_by_get_submodule() {
     if (PyErr_Occurred()) raise();
     return nullptr;
   }
-  bool quiet = false;
   Ref torch_nn = Ref::borrow(torch);
   for (PyObject* name : {nn_name.get(), module_name.get()}) {
-    if (!Py_IS_TYPE(torch_nn.get(), &PyModule_Type)) return nullptr;
-    torch_nn = py::module_attr(torch_nn.get(), name, quiet);
-    if (!quiet) return nullptr;
+    PyObject* entry = py::module_dict_entry(torch_nn.get(), name);
+    if (entry == nullptr) return nullptr;
+    torch_nn = Ref::borrow(entry);
   }
   return PyType_Check(torch_nn.get()) ? torch_nn.get() : nullptr;  // borrowed from torch.nn's dict
 }
@@ -498,19 +501,12 @@ Ref get_submodule(PyObject* module, PyObject* target) {
   return py::call_method(module, get_submodule_name, {target});
 }
 
-Py_ssize_t len(PyObject* container, bool& quiet) {
-  const Py_ssize_t n = stock_len(container);
-  quiet = n >= 0;
-  return quiet ? n : py::len(container);
-}
-
 Py_ssize_t len(PyObject* container) {
-  bool quiet;
-  return len(container, quiet);
+  const Py_ssize_t n = stock_len(container);
+  return n >= 0 ? n : py::len(container);
 }
 
-Ref getitem(PyObject* container, Py_ssize_t index, bool& quiet) {
-  quiet = true;
+Ref stock_item(PyObject* container, Py_ssize_t index) {
   PyObject* getitem_function = type_lookup(container, getitem_name);
   if (getitem_function != nullptr && getitem_function == stock.sequential_getitem &&
       type_lookup(container, item_by_idx) == stock.sequential_item_by_idx && !instance_has(container, item_by_idx)) {
@@ -534,16 +530,17 @@ Ref getitem(PyObject* container, Py_ssize_t index, bool& quiet) {
     const Py_ssize_t size = stock_len(container);
     if (size >= 0 && -size <= index && index < size) {
       Ref key = index_name(index < 0 ? index + size : index);
-      return getattr(container, key.get(), quiet);
+      return stock_attribute(container, key.get());
     }
   }
-  quiet = false;
-  return py::getitem(container, index);
+  return Ref();
 }
 
 Ref getitem(PyObject* container, Py_ssize_t index) {
-  bool quiet;
-  return getitem(container, index, quiet);
+  if (Ref entry = stock_item(container, index)) return entry;
+  return py::getitem(container, index);
 }
+
+Py_ssize_t stock_length(PyObject* container) { return stock_len(container); }
 
 }  // namespace velmora::nn_fast

@@ -18,38 +18,42 @@ void init(PyObject* torch_nn);
 // property or descriptor of the class's own.
 bool standard_dict_attribute(PyTypeObject* type);
 
+// Whether reading obj's attributes (and its entries, for a Sequential or ParameterList) takes
+// the stock hooks, which read the module's dicts and run no code of anyone else's.
+bool reads_from_dicts(PyObject* obj);
 // getattr(module, name)
 Ref getattr(PyObject* module, PyObject* name);
-// The same; `quiet` tells whether the read ran no Python code (a stock module's own state).
-Ref getattr(PyObject* module, PyObject* name, bool& quiet);
+// What getattr(module, name) gives when the stock hooks find it in the module's own dicts (so
+// reading it runs no Python code); null, with no error set, otherwise.
+Ref stock_attribute(PyObject* module, PyObject* name);
 // getattr(module, name, None)
 Ref getattr_or_none(PyObject* module, PyObject* name);
 // hasattr(module, name)
 bool hasattr(PyObject* module, PyObject* name);
-// The same; `quiet` tells whether the read ran no Python code (a stock module's own state),
-// and then `value` holds what getattr(module, name) gives, if anything.
-bool hasattr(PyObject* module, PyObject* name, bool& quiet, Ref& value);
 // The guarded probe of the walks: false when the member is to be skipped.
 bool probe(PyObject* module, PyObject* name);
 // type(getattr(module, name, None)), without making the bound method when the read would
 // only bind a plain Python function of the class to the module.
 Ref type_of_member(PyObject* module, PyObject* name);
-// The same; `quiet` tells whether the read ran no Python code (a stock module's own state).
-Ref type_of_member(PyObject* module, PyObject* name, bool& quiet);
 // Whether reading `name` on `obj` would bind `function`, the class's attribute, with nothing
 // of that name on the instance to take its place.
 bool binds_class_function(PyObject* obj, PyObject* name, PyObject* function);
+// The plain Python function of obj's class that reading `name` on `obj` would bind (nothing of
+// that name on the instance, attribute reads that start with object.__getattribute__); null,
+// with no error set, otherwise. Borrowed from the class.
+PyObject* class_function(PyObject* obj, PyObject* name);
 // module.get_submodule(target)
 Ref get_submodule(PyObject* module, PyObject* target);
 // module.__dir__()
 Ref dir(PyObject* module);
 // len(container)
 Py_ssize_t len(PyObject* container);
-// The same; `quiet` tells whether it ran no Python code (a stock container's size).
-Py_ssize_t len(PyObject* container, bool& quiet);
+// len(container) when a stock Sequential or ParameterList answers it from its dicts; -1 otherwise.
+Py_ssize_t stock_length(PyObject* container);
 // container[index]
 Ref getitem(PyObject* container, Py_ssize_t index);
-// The same; `quiet` tells whether the read ran no Python code (a stock container's entry).
-Ref getitem(PyObject* container, Py_ssize_t index, bool& quiet);
+// container[index] when a stock Sequential or ParameterList answers it from its dicts (so no
+// code runs); null, with no error set, otherwise.
+Ref stock_item(PyObject* container, Py_ssize_t index);
 
 }  // namespace velmora::nn_fast

@@ -13,24 +13,21 @@ namespace velmora::py {
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return own(PyObject_GetAttr(obj, name)); }
 
-// getattr(module, name) for a module object. A plain module finds a name that its type does
-// not define in its own dict, so that is where the lookup goes; `quiet` tells whether it went
-// there (and so ran no Python code).
-inline Ref module_attr(PyObject* module, PyObject* name, bool& quiet) {
-  quiet = false;
-  if (Py_IS_TYPE(module, &PyModule_Type) && PyUnicode_CheckExact(name) &&
-      _PyType_Lookup(&PyModule_Type, name) == nullptr) {
-    if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name)) {
-      quiet = true;
-      return Ref::borrow(value);
-    }
-    if (PyErr_Occurred()) raise();
-  }
-  return getattr(module, name);
+// module.__dict__[name] when that is where getattr(module, name) finds it (a plain module and
+// a name its type does not define); null, with no error set, when the lookup would go elsewhere.
+inline PyObject* module_dict_entry(PyObject* module, PyObject* name) {
+  if (!Py_IS_TYPE(module, &PyModule_Type) || !PyUnicode_CheckExact(name) ||
+      _PyType_Lookup(&PyModule_Type, name) != nullptr)
+    return nullptr;
+  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+  if (value == nullptr && PyErr_Occurred()) raise();
+  return value;
 }
+
+// getattr(module, name) for a module object, from its dict where the lookup would find it there.
 inline Ref module_attr(PyObject* module, PyObject* name) {
-  bool quiet;
-  return module_attr(module, name, quiet);
+  if (PyObject* value = module_dict_entry(module, name)) return Ref::borrow(value);
+  return getattr(module, name);
 }
 
 // getattr(obj, name, None): only AttributeError turns into None.

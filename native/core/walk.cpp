@@ -111,11 +111,9 @@ bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member) {
   return py::isinstance(class_attr.get(), property_type.get());
 }
 
-bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind, bool& quiet) {
+bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind) {
   Ref torch_nn = ns.lookup(nn);
-  Ref cls = py::module_attr(torch_nn.get(), kind, quiet);
-  // An exact type as the class: issubclass runs no __subclasscheck__.
-  quiet = quiet && PyType_CheckExact(cls.get()) && PyType_Check(type);
+  Ref cls = py::module_attr(torch_nn.get(), kind);
   return py::issubclass(type, cls.get());
 }
 

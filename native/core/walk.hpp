@@ -43,14 +43,8 @@ class MemberPath {
 // isinstance(getattr(type(obj), member, None), property): the class is asked, so a property's
 // getter never runs.
 bool is_class_property(const Namespace& ns, PyObject* obj, PyObject* member);
-// issubclass(type, nn.<kind>), with nn read at call time. `quiet` tells whether the test ran
-// no Python code (nn a plain module, the class an exact type), so that nothing a caller read
-// before it can have changed.
-bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind, bool& quiet);
-inline bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind) {
-  bool quiet;
-  return is_torch_subclass(ns, type, kind, quiet);
-}
+// issubclass(type, nn.<kind>), with nn read at call time.
+bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind);
 inline bool is_torch_kind(const Namespace& ns, PyObject* obj, PyObject* kind) {
   return is_torch_subclass(ns, py::type_of(obj), kind);
 }
