@@ -76,27 +76,47 @@ Ref call_unpacked(PyObject* callable, PyObject* args, PyObject* kwargs) {
   return own(PyObject_Call(callable, unpacked.positional.get(), unpacked.keywords.get()));
 }
 
+namespace {
+
+// The vectorcall arguments of f(*prefix, *args, **kwargs): `stack` holds the positional values
+// and then the keyword values, `kwnames` the keywords (null when there are none).
+Ref fill_stack(SmallStack& stack, std::initializer_list<PyObject*> prefix, PyObject* args, PyObject* kwargs) {
+  for (PyObject* p : prefix) stack.push_back(p);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+  const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+  if (nkw == 0) return Ref();
+  Ref kwnames = own(PyTuple_New(nkw));
+  Py_ssize_t pos = 0, i = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    PyTuple_SET_ITEM(kwnames.get(), i++, Ref::borrow(key).release());
+    stack.push_back(value);
+  }
+  return kwnames;
+}
+
+size_t stack_size(std::initializer_list<PyObject*> prefix, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+  return 1 + prefix.size() + static_cast<size_t>(PyTuple_GET_SIZE(args) + nkw);
+}
+
+}  // namespace
+
 Ref call_method_with(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> prefix, PyObject* args,
                      PyObject* kwargs) {
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
   // Most calls fit the small buffer; the rest take one allocation.
-  SmallStack stack(1 + prefix.size() + static_cast<size_t>(nargs + nkw));
+  SmallStack stack(stack_size(prefix, args, kwargs));
   stack.push_back(obj);
-  for (PyObject* p : prefix) stack.push_back(p);
-  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
-  Ref kwnames;
-  if (nkw > 0) {
-    kwnames = own(PyTuple_New(nkw));
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), i++, Ref::borrow(key).release());
-      stack.push_back(value);
-    }
-  }
-  const size_t npositional = stack.size() - static_cast<size_t>(nkw);
+  Ref kwnames = fill_stack(stack, prefix, args, kwargs);
+  const size_t npositional = stack.size() - static_cast<size_t>(kwnames ? PyTuple_GET_SIZE(kwnames.get()) : 0);
   return own(PyObject_VectorcallMethod(name, stack.data(), npositional, kwnames.get()));
+}
+
+Ref call_with(PyObject* callable, std::initializer_list<PyObject*> prefix, PyObject* args, PyObject* kwargs) {
+  SmallStack stack(stack_size(prefix, args, kwargs));
+  Ref kwnames = fill_stack(stack, prefix, args, kwargs);
+  const size_t npositional = stack.size() - static_cast<size_t>(kwnames ? PyTuple_GET_SIZE(kwnames.get()) : 0);
+  return own(PyObject_Vectorcall(callable, stack.data(), npositional, kwnames.get()));
 }
 
 }  // namespace velmora::py

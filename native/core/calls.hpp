@@ -20,4 +20,7 @@ Ref call_unpacked(PyObject* callable, PyObject* args, PyObject* kwargs);
 Ref call_method_with(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> prefix, PyObject* args,
                      PyObject* kwargs);
 
+// callable(*prefix, *args, **kwargs) where `args` is a tuple and `kwargs` a dict or nullptr.
+Ref call_with(PyObject* callable, std::initializer_list<PyObject*> prefix, PyObject* args, PyObject* kwargs);
+
 }  // namespace velmora::py

@@ -3,10 +3,17 @@
 #include <iterator>
 
 #include "core/names.hpp"
+#include "core/calls.hpp"
+#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 #include "core/type_cache.hpp"
 
 namespace velmora::module_call {
+
+bool frames_watched() {
+  const PyThreadState* tstate = PyThreadState_Get();
+  return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
+}
 
 namespace {
 
@@ -26,6 +33,10 @@ const Name global_backward_pre_hooks{"_global_backward_pre_hooks"};
 const Name global_backward_hooks{"_global_backward_hooks"};
 const Name global_forward_hooks{"_global_forward_hooks"};
 const Name global_forward_pre_hooks{"_global_forward_pre_hooks"};
+const Name functional_name{"F"};
+const Name linear_name{"linear"};
+const Name weight_name{"weight"};
+const Name bias_name{"bias"};
 
 // The hook dicts _call_impl tests, on the module and in its module's globals.
 const Name* const module_hooks[] = {&backward_hooks, &backward_pre_hooks, &forward_hooks, &forward_pre_hooks};
@@ -57,6 +68,8 @@ struct Stock {
   PyObject* wrapped_code = nullptr;
   PyObject* call_impl = nullptr;           // nn.Module._call_impl
   PyObject* call_impl_code = nullptr;
+  PyObject* linear_forward = nullptr;      // nn.Linear.forward
+  PyObject* linear_code = nullptr;
 };
 // Captured at the first module execution, kept for the life of the process; null members
 // keep the ordinary call.
@@ -78,6 +91,23 @@ PyObject* own_function(PyObject* cls, const char* name) {
   PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
   PyObject* value = dict != nullptr ? PyDict_GetItemString(dict, name) : nullptr;
   return value != nullptr && PyFunction_Check(value) ? value : nullptr;
+}
+
+// What nn.Linear.forward reads, in order: `return F.linear(input, self.weight, self.bias)`.
+constexpr const char* linear_names[] = {"F", "linear", "weight", "bias"};
+
+// Keeps nn.Linear.forward when its body is the one linear_forward computes.
+void capture_linear(PyObject* linear_class) {
+  PyObject* forward = own_function(linear_class, "forward");
+  if (forward == nullptr) return;
+  PyObject* code = PyFunction_GET_CODE(forward);
+  const auto* co = reinterpret_cast<PyCodeObject*>(code);
+  if (co->co_argcount != 2 || co->co_kwonlyargcount != 0 || (co->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) ||
+      PyTuple_GET_SIZE(co->co_names) != static_cast<Py_ssize_t>(std::size(linear_names)) ||
+      !names_start_with(code, linear_names, std::size(linear_names)))
+    return;
+  stock.linear_forward = Py_NewRef(forward);
+  stock.linear_code = Py_NewRef(code);
 }
 
 // Whether instances of `type` go through nn.Module's own __call__ and read the attributes the
@@ -117,15 +147,28 @@ PyObject* entry(PyObject* dict, PyObject* name) {
   return value;
 }
 
-// Whether the frames, run now on `module`, would find nothing compiled and nothing hooked,
-// each answer read from a dict without running Python code.
-bool nothing_hooked(PyObject* module) {
+// The instance dict, held as the generic lookup holds it; null when it is not a plain dict.
+Ref plain_instance_dict(PyObject* module) {
   PyObject** dict_ptr = _PyObject_GetDictPtr(module);
-  if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return false;
-  Ref dict = Ref::borrow(*dict_ptr);  // held, as the generic lookup holds it
+  if (dict_ptr == nullptr || *dict_ptr == nullptr || !PyDict_CheckExact(*dict_ptr)) return Ref();
+  return Ref::borrow(*dict_ptr);
+}
+
+// Whether _wrapped_call_impl, run now on `module`, would find nothing compiled and call the
+// class's _call_impl, each answer read from the instance dict.
+bool nothing_compiled(PyObject* module) {
+  Ref dict = plain_instance_dict(module);
+  if (!dict) return false;
   PyObject* compiled = entry(dict.get(), compiled_call_impl);
   if (compiled != nullptr && compiled != Py_None) return false;
-  if (entry(dict.get(), call_impl_name) != nullptr) return false;
+  return entry(dict.get(), call_impl_name) == nullptr;
+}
+
+// Whether _call_impl, run now on `module`, would find no hook on it or in its module's globals,
+// each answer read from a dict without running Python code.
+bool nothing_hooked(PyObject* module) {
+  Ref dict = plain_instance_dict(module);
+  if (!dict) return false;
   for (const Name* name : module_hooks)
     if (!empty_hooks(entry(dict.get(), name->get()))) return false;
   PyObject* globals = PyFunction_GET_GLOBALS(stock.call_impl);
@@ -135,11 +178,6 @@ bool nothing_hooked(PyObject* module) {
   return true;
 }
 
-// Whether a trace function or profiler would see the frames skipped.
-bool frames_watched() {
-  const PyThreadState* tstate = PyThreadState_Get();
-  return tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr;
-}
 
 // torch._C._get_tracing_state(), with `torch` read from _call_impl's globals; false when that
 // takes more than the usual reads.
@@ -155,9 +193,10 @@ bool not_tracing() {
 
 }  // namespace
 
-void init(PyObject* module_class) {
+void init(PyObject* module_class, PyObject* linear_class) {
   if (stock_captured) return;
   stock_captured = true;
+  capture_linear(linear_class);
   auto* type = reinterpret_cast<PyTypeObject*>(module_class);
   PyObject* wrapped = own_function(module_class, "_wrapped_call_impl");
   PyObject* call_impl = own_function(module_class, "_call_impl");
@@ -178,20 +217,62 @@ void init(PyObject* module_class) {
 
 namespace {
 
-// Whether module(*args, **kwargs) would only call forward.
+// Whether module(*args, **kwargs) would only call forward: _wrapped_call_impl finds nothing
+// compiled and calls _call_impl, which is not tracing, reads `forward` (a function of the class,
+// so the read runs no code) and finds no hook. Every read is a plain dict entry.
 bool only_forward_would_run(PyObject* module) {
   return stock.call_impl != nullptr && has_stock_frames(Py_TYPE(module)) &&
          PyFunction_GET_CODE(stock.wrapped) == stock.wrapped_code &&
          PyFunction_GET_CODE(stock.call_impl) == stock.call_impl_code && !frames_watched() &&
-         nothing_hooked(module) && not_tracing();
+         nothing_compiled(module) && not_tracing() && nn_fast::class_function(module, forward_name) != nullptr &&
+         nothing_hooked(module);
+}
+
+// F.linear(input, self.weight, self.bias), the body of torch's own nn.Linear.forward, when
+// `function` is that function with its own code, called with one positional input, and every
+// name the body reads is a plain dict entry: the same builtin on the same arguments, without
+// the frame. Null, with no error set, when any of that does not hold.
+Ref linear_forward(PyObject* function, PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (function != stock.linear_forward || PyFunction_GET_CODE(function) != stock.linear_code) return Ref();
+  if (PyTuple_GET_SIZE(args) != 1 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) return Ref();
+  if (frames_watched()) return Ref();
+  PyObject* globals = PyFunction_GET_GLOBALS(function);
+  if (!PyDict_CheckExact(globals)) return Ref();
+  PyObject* found = entry(globals, functional_name);
+  if (found == nullptr) return Ref();
+  Ref functional = Ref::borrow(found);
+  found = py::module_dict_entry(functional.get(), linear_name);
+  if (found == nullptr) return Ref();
+  Ref linear = Ref::borrow(found);
+  Ref weight = nn_fast::stock_attribute(self, weight_name);
+  if (!weight) return Ref();
+  Ref bias = nn_fast::stock_attribute(self, bias_name);
+  if (!bias) return Ref();
+  PyObject* stack[] = {PyTuple_GET_ITEM(args, 0), weight.get(), bias.get()};
+  return own(PyObject_Vectorcall(linear.get(), stack, 3, nullptr));
+}
+
+// function(self, *args, **kwargs): what calling the bound method runs.
+Ref run_forward(PyObject* function, PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (Ref result = linear_forward(function, self, args, kwargs)) return result;
+  if (PyErr_Occurred()) raise();
+  return py::call_with(function, {self}, args, kwargs);
 }
 
 }  // namespace
 
 Ref call(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!only_forward_would_run(module)) return py::call(module, args, kwargs);
-  Ref forward = py::getattr(module, forward_name);
-  return py::call(forward.get(), args, kwargs);
+  Ref forward = Ref::borrow(nn_fast::class_function(module, forward_name));
+  return run_forward(forward.get(), module, args, kwargs);
+}
+
+Ref call_forward(PyObject* module, PyObject* args, PyObject* kwargs) {
+  if (PyObject* function = nn_fast::class_function(module, forward_name)) {
+    Ref forward = Ref::borrow(function);
+    return run_forward(forward.get(), module, args, kwargs);
+  }
+  return py::call_method_with(module, forward_name, {}, args, kwargs);
 }
 
 }  // namespace velmora::module_call
