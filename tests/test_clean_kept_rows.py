@@ -19,7 +19,7 @@ from torch import nn
 from torch.overrides import TorchFunctionMode
 
 import velmora.clean_velmora as cv
-from clean_support import NODES, IN_FEATURES, make_block
+from clean_support import NODES, IN_FEATURES, SubclassOutput, make_block
 
 WRAPPER = cv.NUVModulePyThread
 # Batch = nodes, so a view_tuple of [-1, 1] broadcasts as well as [1, -1], to another result.
@@ -171,8 +171,11 @@ def test_after_the_first_call_only_the_product_and_the_sum_remain(grad):
     wrapper = warmed(n)
     with getattr(torch, grad)():
         counts = outermost_operators(wrapper, X)
-    for name in ("aten::select", "aten::view", "aten::to", "aten::_to_copy", "aten::resolve_neg"):
+    for name in ("aten::select", "aten::view", "aten::to", "aten::_to_copy"):
         assert counts.get(name, 0) == 0, name
+    # view_tuple.tolist() (which resolves the negative bit) is not read once per contribution:
+    # once in a call whose outputs nothing separates but torch's own kernels.
+    assert counts.get("aten::resolve_neg", 0) == 1
     assert counts["aten::mul"] == contributions
     assert counts["aten::add"] == contributions
 
@@ -187,18 +190,6 @@ def test_a_torch_function_mode_sees_every_operation_of_the_exact_steps():
         seen.append(mode.names)
     assert seen[1] == seen[0]
     assert {"tolist", "view", "to", "__getitem__"} <= set(seen[1])
-
-
-class SubclassOutput(nn.Module):
-    """A layer whose output is handed on as a tensor subclass."""
-
-    def __init__(self, inner, cls):
-        super().__init__()
-        self.inner = inner
-        self.cls = cls
-
-    def forward(self, x):
-        return self.inner(x).as_subclass(self.cls)
 
 
 def test_output_subclasses_take_the_exact_steps():

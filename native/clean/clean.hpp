@@ -66,20 +66,27 @@ class State {
     thread_kwnames,    // ("target", "args", "kwargs")
     autocast_kwnames,  // ("dtype", "enabled", "cache_enabled")
     parameter_type,    // torch.nn.Parameter
-    keepable_dtypes,   // the dtypes of weights whose viewed rows are kept between calls
     kept_rows,         // {id(wrapper): what it keeps} (kept_rows.hpp)
+    is_alias_of,       // torch._C._is_alias_of, or None where this torch lacks it (nothing is kept)
     // What kept rows are used under only while it is off; None where this torch cannot tell.
     function_mode_count,  // torch._C._len_torch_function_stack
     dispatch_mode_count,  // torch._C._len_torch_dispatch_stack
     tracing_state,        // torch._C._get_tracing_state
     functorch_transform,  // torch._C._functorch.peek_interpreter_stack
-    saved_tensor_hooks,   // torch._C._autograd._top_saved_tensors_default_hooks
+    forward_ad,           // torch.autograd.forward_ad, whose _current_level is -1 outside a dual level
+    library,              // torch.library, whose _impls lists the kernels registered from Python
+    variable_functions,   // torch._C._VariableFunctions, whose functions are torch.sigmoid and the like
+    // globals_velmora.Config.get_nuv_forward_function, its code and the one name it reads
+    // (`return self.<name>`); None where the getter is not that.
+    stock_getter,
+    stock_getter_code,
+    getter_attribute,
     count
   };
   explicit State(PyObject* tuple) noexcept : tuple_(tuple) {}
   PyObject* operator[](Slot slot) const noexcept { return PyTuple_GET_ITEM(tuple_, slot); }
 
-  static Ref make(PyObject* torch, PyObject* traceable, PyObject* module_name);
+  static Ref make(PyObject* torch, PyObject* traceable, PyObject* globals_module, PyObject* module_name);
 
  private:
   PyObject* tuple_;  // borrowed from the function being called

@@ -34,10 +34,8 @@ const Name cache_enabled{"cache_enabled"};
 
 // --- the layer stack, read afresh at each use -------------------------------------------
 
-// container[index] where index is a Python object, the int case through the shortcuts;
-// `quiet` tells whether it ran no Python code.
-Ref item(PyObject* container, PyObject* index, bool& quiet) {
-  quiet = true;
+// container[index] where index is a Python object, the int case through the shortcuts.
+Ref item(PyObject* container, PyObject* index) {
   if (PyLong_CheckExact(index)) {
     int overflow = 0;
     const long long i = PyLong_AsLongLongAndOverflow(index, &overflow);
@@ -46,71 +44,42 @@ Ref item(PyObject* container, PyObject* index, bool& quiet) {
         const Py_ssize_t n = PyList_GET_SIZE(container);
         if (-n <= i && i < n) return Ref::borrow(PyList_GET_ITEM(container, i < 0 ? i + n : i));
       } else {
-        return nn_fast::getitem(container, static_cast<Py_ssize_t>(i), quiet);
+        return nn_fast::getitem(container, static_cast<Py_ssize_t>(i));
       }
     }
   }
-  quiet = false;
   return py::getitem(container, index);
 }
 
-Ref item(PyObject* container, PyObject* index) {
-  bool quiet;
-  return item(container, index, quiet);
-}
-
-// len(self.layer_array); `quiet` tells whether the read ran no Python code.
-Py_ssize_t layer_count(PyObject* self, bool& quiet) {
-  bool read_quietly = true;
-  Ref layers = nn_fast::getattr(self, layer_array, read_quietly);
-  const Py_ssize_t n = nn_fast::len(layers.get(), quiet);
-  quiet = quiet && read_quietly;
-  return n;
-}
-
+// len(self.layer_array)
 Py_ssize_t layer_count(PyObject* self) {
-  bool quiet;
-  return layer_count(self, quiet);
+  Ref layers = nn_fast::getattr(self, layer_array);
+  return nn_fast::len(layers.get());
 }
 
+// self.layer_array[index]
 Ref layer_at(PyObject* self, PyObject* index) {
   Ref layers = nn_fast::getattr(self, layer_array);
   return item(layers.get(), index);
 }
 
-// self.processor_array[index]; `quiet` tells whether the read ran no Python code.
-Ref processor_at(PyObject* self, PyObject* index, bool& quiet) {
-  bool read_quietly = true;
-  Ref processors = nn_fast::getattr(self, processor_array, read_quietly);
-  Ref processor = item(processors.get(), index, quiet);
-  quiet = quiet && read_quietly;
-  return processor;
-}
-
+// self.processor_array[index]
 Ref processor_at(PyObject* self, PyObject* index) {
-  bool quiet;
-  return processor_at(self, index, quiet);
+  Ref processors = nn_fast::getattr(self, processor_array);
+  return item(processors.get(), index);
 }
 
-// The dendrite processor c, read as `if self.processor_array[c] != None:` and then
-// `self.processor_array[c]` read it, or null when it is absent. A dendrite processor counts as
-// present when it compares unequal to None; when neither the first read nor the comparison
-// can have run Python code (object's own comparison), the second read would give the same.
-Ref present_processor(PyObject* self, PyObject* c) {
-  bool quiet = true;
-  Ref processor = processor_at(self, c, quiet);
-  if (!py::ne(processor.get(), Py_None)) return Ref();
-  if (quiet && Py_TYPE(processor.get())->tp_richcompare == PyBaseObject_Type.tp_richcompare) return processor;
-  return processor_at(self, c);
+// `self.processor_array[c] != None`: a dendrite processor counts as present when it compares
+// unequal to None.
+bool dendrite_processor_present(PyObject* self, PyObject* c) {
+  Ref processor = processor_at(self, c);
+  return py::ne(processor.get(), Py_None);
 }
 
-// The main processor, read as `if self.processor_array[-1] is not None:` and then
-// `self.processor_array[-1]` read it, or null when it is None.
-Ref present_last_processor(const State& s, PyObject* self) {
-  bool quiet = true;
-  Ref processor = processor_at(self, s[State::minus_one], quiet);
-  if (processor.is_none()) return Ref();
-  return quiet ? std::move(processor) : processor_at(self, s[State::minus_one]);
+// `self.processor_array[-1] is not None`
+bool main_processor_present(const State& s, PyObject* self) {
+  Ref processor = processor_at(self, s[State::minus_one]);
+  return !processor.is_none();
 }
 
 // --- running under the caller's state ---------------------------------------------------
@@ -160,7 +129,8 @@ Ref process_and_forward_body(const Frame& f) {
   return run_worker(s, outs.get(), c.get(), [&] {
     Ref inputs = own(PyTuple_GetSlice(values, 2, PyTuple_GET_SIZE(values)));
     Ref result;
-    if (Ref processor = present_processor(self, c.get())) {
+    if (dendrite_processor_present(self, c.get())) {
+      Ref processor = processor_at(self, c.get());
       Ref pre_hook = py::getattr(processor.get(), pre);
       processor = Ref();
       Ref pair = py::call(pre_hook.get(), inputs.get(), f.varkw);
@@ -173,8 +143,10 @@ Ref process_and_forward_body(const Frame& f) {
       Ref layer = layer_at(self, c.get());
       result = module_call::call(layer.get(), inputs.get(), f.varkw);
     }
-    if (Ref processor = present_processor(self, c.get()))
+    if (dendrite_processor_present(self, c.get())) {
+      Ref processor = processor_at(self, c.get());
       result = py::call_method(processor.get(), post, {result.get()});
+    }
     py::setitem(outs.get(), c.get(), result.get());
   });
 }
@@ -190,10 +162,12 @@ Ref process_and_pre_body(const Frame& f) {
   return run_worker(s, outs.get(), slot.get(), [&] {
     Ref inputs = own(PyTuple_GetSlice(values, 1, PyTuple_GET_SIZE(values)));
     Ref main = layer_at(self, s[State::minus_one]);
-    Ref result = py::call_method_with(main.get(), forward, {}, inputs.get(), f.varkw);
+    Ref result = module_call::call_forward(main.get(), inputs.get(), f.varkw);
     main = Ref();
-    if (Ref processor = present_last_processor(s, self))
+    if (main_processor_present(s, self)) {
+      Ref processor = processor_at(self, s[State::minus_one]);
       result = py::call_method(processor.get(), pre, {result.get()});
+    }
     py::setitem(outs.get(), layer_count(self) - 1, result.get());
   });
 }
@@ -279,95 +253,306 @@ void raise_worker_error(PyObject* outs) {
   }
 }
 
-// self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device), from the row on:
-// what `keep` needs besides the result.
-struct ViewedRow {
-  Ref shape, viewed, moved;
-};
-ViewedRow view_and_move(const State& s, PyObject* row, PyObject* shape_tensor, PyObject* y) {
-  // A fake buffer (non-strict export) stands for a real one, which holds the values.
-  Ref shape = py::type_of(shape_tensor) == s[State::tensor_type] ? py::call_method(shape_tensor, tolist)
-                                                                  : py::call(s[State::view_shape], {shape_tensor});
-  Ref viewed = py::call_method(row, view, {shape.get()});
-  Ref y_device = py::getattr(y, device);
-  Ref moved = py::call_method(viewed.get(), to, {y_device.get()});
-  return {std::move(shape), std::move(viewed), std::move(moved)};
-}
+// --- the cascade -----------------------------------------------------------------------
 
-Ref row_of(const State& s, PyObject* entry, Py_ssize_t i) {
-  Ref row_key = py::tuple_of({py::int_object(i).get(), s[State::full_slice]});
-  return py::getitem(entry, row_key.get());
-}
-
-// What has been read of the wrapper for the contributions to one output: skip_weights (by
-// the test before them, or a contribution), its entry and view_tuple. While `unchanged`, no
-// Python code has run since they were read (the reads ran none, and the contributions only
-// torch's own operators on plain tensors with no mode on), so reading them again would give
-// the same objects.
-struct OutputReads {
-  bool unchanged = true;
-  Ref weights, entry, shape_tensor;
-
-  // The kept read, or null when it must be made afresh.
-  Ref take(Ref OutputReads::*read) { return unchanged ? std::move(this->*read) : Ref(); }
+// The torch calls that make one weight row, and what they made:
+// row = entry[i, :]; shape = self.view_tuple.tolist(); viewed = row.view(shape);
+// moved = viewed.to(y.device).
+struct RowSteps {
+  Ref shape, viewed, device, moved;
 };
 
-// y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * d[i]
+// The combination step of one forward call, which velmora/_traceable.py renders in Python:
 //
-// Where nobody could tell the difference, the viewed row kept from an earlier call stands in
-// for the four torch calls that make it (kept_rows.hpp), and the reads of skip_weights, its
-// entry and view_tuple that an earlier contribution to the same output made stand in for
-// reading them again. The product and the sum are always computed afresh.
-Ref add_contribution(const State& s, PyObject* self, PyObject* y, Py_ssize_t k, Py_ssize_t i, PyObject* outs,
-                     KeptRows& kept, OutputReads& reads) {
-  Ref weights = reads.take(&OutputReads::weights);
-  Ref entry = reads.take(&OutputReads::entry);
-  Ref shape_tensor = reads.take(&OutputReads::shape_tensor);
-  reads.unchanged = false;  // until this contribution has shown that it ran no Python code
-  bool quiet = true, read_quietly = true;
-  if (!weights) {
-    weights = nn_fast::getattr(self, skip_weights, read_quietly);
-    quiet = quiet && read_quietly;
-  }
-  if (!entry) {
-    entry = nn_fast::getitem(weights.get(), k - 1, read_quietly);
-    quiet = quiet && read_quietly;
-  }
-  Ref moved, earlier;
-  if (kept.applies(k, entry.get(), y)) {
-    // The entry is a plain tensor and no mode is on: its row, view and move are invisible,
-    // so they may come after the reads of view_tuple and d[i], and only when nothing is kept.
-    if (!shape_tensor) {
-      shape_tensor = nn_fast::getattr(self, view_tuple, read_quietly);
-      quiet = quiet && read_quietly;
+//   for k in range(len(self.layer_array)):
+//       y = dendrite_outs[k]
+//       if len(self.layer_array) > 1 and hasattr(self, "skip_weights"):
+//           for i in range(k):
+//               row = self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device)
+//               y = y + row * dendrite_outs[i]
+//           if k < len(self.layer_array) - 1:
+//               y = globals_velmora.pc.get_nuv_forward_function()(y)
+//       dendrite_outs[k] = y
+//
+// These steps, with two shortcuts that nobody can tell from them. Both hold while the cascade
+// is "unseen": the calls that make a weight row would be seen by nobody (row_calls_unseen) and
+// the wrapper reads its attributes from its dicts, and since that was decided only reads from
+// dicts, torch's own kernels on torch's own tensors, the package's own configuration getter and
+// a torch function as the forward function have run, none of which changes what is read here.
+//  - A read made since gives what it gave then (the object, or what was computed from it: a
+//    length, a view shape, an entry's facts), so it is not made again.
+//  - The row kept from an earlier call stands in for the calls that make it (kept_rows.hpp).
+// Anything else forgets both until it is decided again. Products and sums are always computed.
+// Another thread may run while a kernel runs; what it changes shows from the next decision on,
+// as it would had it run a little later.
+class Cascade {
+ public:
+  Cascade(const Frame& f, const State& s, PyObject* outs) noexcept
+      : f_(f), s_(s), self_(f[0]), outs_(outs), kept_(s, f[0]) {}
+
+  // The loop above; returns the last y, null when there was no output.
+  Ref combine() {
+    Ref y;
+    const Py_ssize_t n = layer_count();
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      y = output(k);
+      if (layer_count() > 1 && has_skip_weights()) {
+        for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(y.get(), k, i);
+        if (k < layer_count() - 1) y = apply_forward_function(y.get());
+      }
+      store_output(k, y.get());
     }
-    earlier = py::getitem(outs, i);
-    moved = kept.find(k, i, entry.get(), shape_tensor.get(), y, earlier.get(), quiet);
-    if (!moved) {
-      Ref row = row_of(s, entry.get(), i);
-      ViewedRow made = view_and_move(s, row.get(), shape_tensor.get(), y);
-      kept.keep(k, i, made.shape.get(), made.viewed.get(), made.moved.get());
-      moved = std::move(made.moved);
-    }
-    // Plain tensors throughout (the entry's row and y were checked above): the product and
-    // the sum run no Python code either.
-    const PyObject* tensor = s[State::tensor_type];
-    if (quiet && py::type_of(shape_tensor.get()) == tensor && py::type_of(earlier.get()) == tensor &&
-        py::type_of(moved.get()) == tensor) {
-      reads.weights = std::move(weights);
-      reads.entry = std::move(entry);
-      reads.shape_tensor = std::move(shape_tensor);
-      reads.unchanged = true;
-    }
-  } else {
-    Ref row = row_of(s, entry.get(), i);
-    shape_tensor = nn_fast::getattr(self, view_tuple);
-    moved = std::move(view_and_move(s, row.get(), shape_tensor.get(), y).moved);
-    earlier = py::getitem(outs, i);
+    return y;
   }
-  Ref product = py::mul(moved.get(), earlier.get());
-  return py::add(y, product.get());
-}
+
+ private:
+  // --- the steps --------------------------------------------------------------------------
+
+  // y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * dendrite_outs[i]
+  Ref add_contribution(PyObject* y, Py_ssize_t k, Py_ssize_t i) {
+    Ref entry = weight_entry(k);
+    Ref moved;
+    Ref earlier = plain_output(i);
+    if (is_weight(entry.get()) && is_tensor(y) && earlier && unseen()) {
+      moved = kept_or_made_row(entry.get(), y, k, i);
+    } else {
+      // A subclass's methods, or whatever made the cascade seen, may run any code.
+      forget();
+      moved = std::move(exact_row(entry.get(), y, i).moved);
+    }
+    earlier = output(i);
+    Ref product = py::mul(moved.get(), earlier.get());
+    Ref sum = py::add(y, product.get());
+    if (!unseen_) forget();
+    return sum;
+  }
+
+  // y = globals_velmora.pc.get_nuv_forward_function()(y)
+  Ref apply_forward_function(PyObject* y) {
+    Ref function = collab::stock_answer(f_.ns, get_nuv_forward_function, s_[State::stock_getter],
+                                        s_[State::stock_getter_code], s_[State::getter_attribute]);
+    const bool stock_getter = static_cast<bool>(function);
+    if (!stock_getter) {
+      function = ask(f_.ns, get_nuv_forward_function);
+      forget();
+    }
+    const bool torch_kernels_only = stock_getter && is_tensor(y) && is_torch_function(function.get());
+    Ref result = py::call(function.get(), {y});
+    if (!torch_kernels_only) forget();
+    return result;
+  }
+
+  // The exact steps of one row, in their order, each read made afresh.
+  RowSteps exact_row(PyObject* entry, PyObject* y, Py_ssize_t i) const {
+    RowSteps steps;
+    Ref row = take_row(entry, i);
+    Ref shape_tensor = nn_fast::getattr(self_, view_tuple);
+    steps.shape = shape_of(shape_tensor.get());
+    view_and_move(steps, row.get(), y);
+    return steps;
+  }
+
+  // The unseen row: the reads of the exact steps, then the row kept for what they read or,
+  // when there is none, the calls that make it, which are kept for the next call. The row is
+  // taken first wherever the exact steps could fail there (no such row) or a read could run
+  // code after it (a view_tuple that is not a plain tensor).
+  Ref kept_or_made_row(PyObject* entry, PyObject* y, Py_ssize_t k, Py_ssize_t i) {
+    const EntryFacts& facts = facts_of(entry);
+    if (!facts.has_row(i)) return std::move(exact_row(entry, y, i).moved);
+    Ref shape_tensor = view_tuple_tensor();
+    if (!is_tensor(shape_tensor.get())) {
+      RowSteps steps;
+      Ref row = take_row(entry, i);
+      steps.shape = shape_of(shape_tensor.get());
+      forget();
+      view_and_move(steps, row.get(), y);
+      return std::move(steps.moved);
+    }
+    Ref shape = view_shape(shape_tensor.get());
+    Ref y_device = py::getattr(y, device);
+    if (Ref row = kept_.find(k, i, entry, facts, shape.get(), y_device.get())) return row;
+    RowSteps steps;
+    steps.shape = std::move(shape);
+    Ref row = take_row(entry, i);
+    view_and_move(steps, row.get(), y);
+    // A row moved to another device is a copy, which would not follow the weights.
+    if (steps.moved.is(steps.viewed.get()) && is_tensor(steps.viewed.get())) kept_.keep(k, i, entry, steps.shape.get());
+    return std::move(steps.moved);
+  }
+
+  // entry[i, :]
+  Ref take_row(PyObject* entry, Py_ssize_t i) const {
+    Ref key = py::tuple_of({py::int_object(i).get(), s_[State::full_slice]});
+    return py::getitem(entry, key.get());
+  }
+
+  // The rest of a row's steps, from its view on.
+  void view_and_move(RowSteps& steps, PyObject* row, PyObject* y) const {
+    steps.viewed = py::call_method(row, view, {steps.shape.get()});
+    steps.device = py::getattr(y, device);
+    steps.moved = py::call_method(steps.viewed.get(), to, {steps.device.get()});
+  }
+
+  // shape_tensor.tolist(), or what a fake buffer (non-strict export) stands for.
+  Ref shape_of(PyObject* shape_tensor) const {
+    if (is_tensor(shape_tensor)) return py::call_method(shape_tensor, tolist);
+    return py::call(s_[State::view_shape], {shape_tensor});
+  }
+
+  // --- the reads, each made once while the cascade is unseen ---------------------------------
+
+  // len(self.layer_array)
+  Py_ssize_t layer_count() {
+    if (count_ >= 0) return count_;
+    Ref layers = attribute(layer_array);
+    Py_ssize_t n = nn_fast::stock_length(layers.get());
+    if (n < 0) {
+      n = py::len(layers.get());
+      forget();
+    } else if (unseen()) {
+      count_ = n;
+    }
+    return n;
+  }
+
+  // hasattr(self, "skip_weights")
+  bool has_skip_weights() {
+    if (weights_) return true;
+    if (Ref weights = nn_fast::stock_attribute(self_, skip_weights)) {
+      if (unseen()) weights_ = std::move(weights);
+      return true;
+    }
+    const bool present = py::hasattr(self_, skip_weights);
+    forget();
+    return present;
+  }
+
+  // self.skip_weights[k - 1]
+  Ref weight_entry(Py_ssize_t k) {
+    if (entry_ && entry_k_ == k) return Ref::borrow(entry_.get());
+    Ref weights = weights_ ? Ref::borrow(weights_.get()) : attribute(skip_weights);
+    if (Ref entry = nn_fast::stock_item(weights.get(), k - 1)) {
+      if (unseen() && weights_) {
+        entry_ = Ref::borrow(entry.get());
+        entry_k_ = k;
+      }
+      return entry;
+    }
+    Ref entry = py::getitem(weights.get(), k - 1);
+    forget();
+    return entry;
+  }
+
+  // self.view_tuple
+  Ref view_tuple_tensor() {
+    if (view_tuple_) return Ref::borrow(view_tuple_.get());
+    Ref shape_tensor = attribute(view_tuple);
+    if (unseen()) view_tuple_ = Ref::borrow(shape_tensor.get());
+    return shape_tensor;
+  }
+
+  // shape_tensor.tolist() for a plain tensor
+  Ref view_shape(PyObject* shape_tensor) {
+    if (shape_ && shape_source_.is(shape_tensor)) return Ref::borrow(shape_.get());
+    Ref shape = py::call_method(shape_tensor, tolist);
+    shape_ = Ref::borrow(shape.get());
+    shape_source_ = Ref::borrow(shape_tensor);
+    return shape;
+  }
+
+  // The entry's facts, read once while it is the same tensor.
+  const EntryFacts& facts_of(PyObject* entry) {
+    if (!facts_entry_.is(entry)) {
+      facts_ = EntryFacts::read(entry);
+      facts_entry_ = Ref::borrow(entry);
+    }
+    return facts_;
+  }
+
+  // self.<name>, after which nothing read before is relied on if it ran any code.
+  Ref attribute(PyObject* name) {
+    if (Ref value = nn_fast::stock_attribute(self_, name)) return value;
+    Ref value = py::getattr(self_, name);
+    forget();
+    return value;
+  }
+
+  // dendrite_outs[k] (a list of ours: reading it runs no code)
+  Ref output(Py_ssize_t k) const { return py::getitem(outs_, k); }
+
+  // dendrite_outs[i] when it is a plain tensor, else null.
+  Ref plain_output(Py_ssize_t i) const {
+    if (!PyList_Check(outs_) || i >= PyList_GET_SIZE(outs_)) return Ref();
+    PyObject* value = PyList_GET_ITEM(outs_, i);
+    return is_tensor(value) ? Ref::borrow(value) : Ref();
+  }
+
+  // dendrite_outs[k] = y: what it replaces is dropped, which for anything but a plain tensor
+  // may run code.
+  void store_output(Py_ssize_t k, PyObject* y) {
+    const bool plain = static_cast<bool>(plain_output(k));
+    py::setitem(outs_, k, y);
+    if (!plain) forget();
+  }
+
+  // --- the decision ---------------------------------------------------------------------
+
+  bool unseen() {
+    if (!decided_) {
+      unseen_ = row_calls_unseen(s_) && nn_fast::reads_from_dicts(self_);
+      decided_ = true;
+    }
+    return unseen_;
+  }
+
+  // Code may have run: nothing read so far is relied on, and the decision is made again.
+  void forget() {
+    decided_ = false;
+    unseen_ = false;
+    count_ = -1;
+    weights_ = Ref();
+    entry_ = Ref();
+    view_tuple_ = Ref();
+    shape_ = Ref();
+    shape_source_ = Ref();
+    facts_entry_ = Ref();
+    kept_.forget();
+  }
+
+  bool is_tensor(PyObject* obj) const { return py::type_of(obj) == s_[State::tensor_type]; }
+  bool is_weight(PyObject* obj) const { return is_tensor(obj) || py::type_of(obj) == s_[State::parameter_type]; }
+
+  // One of torch's own functions (torch.sigmoid, torch.tanh, ...): on a plain tensor, with the
+  // cascade unseen, it runs torch's kernels only.
+  bool is_torch_function(PyObject* function) const {
+    PyObject* functions = s_[State::variable_functions];
+    if (functions == Py_None || !PyCFunction_Check(function)) return false;
+    const char* name = reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name;
+    Ref same_name = Ref::steal(PyObject_GetAttrString(functions, name));
+    if (!same_name) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+      PyErr_Clear();
+      return false;
+    }
+    return same_name.is(function);
+  }
+
+  const Frame& f_;
+  const State& s_;
+  PyObject* self_;  // borrowed from the call
+  PyObject* outs_;  // borrowed from the call
+  KeptRows kept_;
+  bool decided_ = false, unseen_ = false;
+  // What was read while unseen.
+  Py_ssize_t count_ = -1;
+  Ref weights_;
+  Ref entry_;
+  Py_ssize_t entry_k_ = 0;
+  Ref view_tuple_;
+  Ref shape_, shape_source_;
+  Ref facts_entry_;
+  EntryFacts facts_;
+};
 
 // self.<worker>(prefix..., *args, **kwargs) in the calling thread. When the method is this
 // module's own (read from the class, nothing of its name on the instance), the Python function
@@ -395,13 +580,10 @@ Ref forward_body(const Frame& f) {
   // Threaded mode steps aside, running the workers here in slot order, when threads would
   // not see this thread's torch state.
   const bool threaded = py::truthy(doing_multi.get()) && !thread_state::must_step_aside(s);
-  bool quiet = true;
-  const Py_ssize_t slots = layer_count(self, quiet);
-  Ref outs = new_outputs(s, slots, threaded);
+  Ref outs = new_outputs(s, layer_count(self), threaded);
   Ref threads = threaded ? own(PyDict_New()) : Ref();
 
-  // A list of Nones made in between runs no Python code; the carrier's set-up may.
-  const Py_ssize_t dendrites = (quiet && !threaded ? slots : layer_count(self)) - 1;
+  const Py_ssize_t dendrites = layer_count(self) - 1;
   for (Py_ssize_t c = 0; c < dendrites; ++c) {
     Ref index = py::int_object(c);
     if (threaded) {
@@ -426,41 +608,16 @@ Ref forward_body(const Frame& f) {
     call_worker(f, s, process_and_pre, process_and_pre_body, {outs.get()});
   }
 
-  Ref y;
-  KeptRows kept(s, self);
-  // len(self.layer_array) is read afresh wherever Python code may have run since the last read.
-  bool count_holds = true;
-  const Py_ssize_t n = layer_count(self, count_holds);
-  Py_ssize_t count = n;
-  auto current_count = [&] {
-    if (!count_holds) count = layer_count(self, count_holds);
-    return count;
-  };
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    y = py::getitem(outs.get(), k);
-    bool read_quietly = true;
-    Ref weights;
-    if (current_count() > 1 && nn_fast::hasattr(self, skip_weights, read_quietly, weights)) {
-      OutputReads reads;
-      reads.unchanged = read_quietly;
-      reads.weights = std::move(weights);
-      for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(s, self, y.get(), k, i, outs.get(), kept, reads);
-      count_holds = count_holds && read_quietly && reads.unchanged;
-      if (k < current_count() - 1) {
-        count_holds = false;
-        Ref forward_function = ask(f.ns, get_nuv_forward_function);
-        y = py::call(forward_function.get(), {y.get()});
-      }
-    }
-    count_holds = false;  // storing y may free the output it replaces
-    py::setitem(outs.get(), k, y.get());
-  }
-  Ref processor = present_last_processor(s, self);
+  Ref y = Cascade(f, s, outs.get()).combine();
+  const bool post_processed = main_processor_present(s, self);
   if (!y) {
     PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'y' where it is not associated with a value");
     raise();
   }
-  if (processor) y = py::call_method(processor.get(), post, {y.get()});
+  if (post_processed) {
+    Ref processor = processor_at(self, s[State::minus_one]);
+    y = py::call_method(processor.get(), post, {y.get()});
+  }
   return y;
 }
 
@@ -516,7 +673,7 @@ constexpr const char* process_and_pre_doc =
 
 }  // namespace
 
-Ref State::make(PyObject* torch, PyObject* traceable, PyObject* module_name_obj) {
+Ref State::make(PyObject* torch, PyObject* traceable, PyObject* globals_module, PyObject* module_name_obj) {
   Ref state = own(PyTuple_New(count));
   auto put = [&](Slot slot, Ref value) { PyTuple_SET_ITEM(state.get(), slot, value.release()); };
   auto attr = [](PyObject* owner, const char* name) { return own(PyObject_GetAttrString(owner, name)); };
@@ -544,8 +701,6 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* module_name_obj)
   put(autocast_kwnames, py::tuple_of({dtype, enabled, cache_enabled}));
   Ref nn_module = attr(torch, "nn");
   put(parameter_type, attr(nn_module.get(), "Parameter"));
-  put(keepable_dtypes, py::tuple_of({attr(torch, "float32").get(), attr(torch, "float64").get(),
-                                     attr(torch, "float16").get(), attr(torch, "bfloat16").get()}));
   put(kept_rows, own(PyDict_New()));
   // A probe this torch does not have is None.
   auto probe = [](PyObject* owner, const char* name) {
@@ -557,13 +712,31 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* module_name_obj)
   };
   auto probe_owner = [](const Ref& owner) { return owner.is_none() ? nullptr : owner.get(); };
   Ref torch_c = probe(torch, "_C");
+  put(is_alias_of, probe(probe_owner(torch_c), "_is_alias_of"));
   put(function_mode_count, probe(probe_owner(torch_c), "_len_torch_function_stack"));
   put(dispatch_mode_count, probe(probe_owner(torch_c), "_len_torch_dispatch_stack"));
   put(tracing_state, probe(probe_owner(torch_c), "_get_tracing_state"));
   Ref functorch = probe(probe_owner(torch_c), "_functorch");
   put(functorch_transform, probe(probe_owner(functorch), "peek_interpreter_stack"));
-  Ref autograd = probe(probe_owner(torch_c), "_autograd");
-  put(saved_tensor_hooks, probe(probe_owner(autograd), "_top_saved_tensors_default_hooks"));
+  Ref dual_levels = Ref::steal(PyImport_ImportModule("torch.autograd.forward_ad"));
+  if (!dual_levels) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise();
+    PyErr_Clear();
+    dual_levels = Ref::none();
+  }
+  put(forward_ad, std::move(dual_levels));
+  put(library, probe(torch, "library"));
+  put(variable_functions, probe(probe_owner(torch_c), "_VariableFunctions"));
+  // The package's own getter of the forward function, while its body is `return self.<one name>`.
+  Ref config_class = probe(globals_module, "Config");
+  Ref getter = probe(probe_owner(config_class), "get_nuv_forward_function");
+  Ref code = getter.is_none() || !PyFunction_Check(getter.get()) ? Ref::none() : Ref::borrow(PyFunction_GET_CODE(getter.get()));
+  PyObject* names = code.is_none() ? nullptr : reinterpret_cast<PyCodeObject*>(code.get())->co_names;
+  const bool one_read = names != nullptr && PyTuple_GET_SIZE(names) == 1 &&
+                        reinterpret_cast<PyCodeObject*>(code.get())->co_argcount == 1;
+  put(stock_getter, one_read ? std::move(getter) : Ref::none());
+  put(getter_attribute, one_read ? Ref::borrow(PyTuple_GET_ITEM(names, 0)) : Ref::none());
+  put(stock_getter_code, one_read ? std::move(code) : Ref::none());
   return state;
 }
 

@@ -1,6 +1,8 @@
-// What a wrapper keeps between forward calls: the viewed weight rows of its cascade, and the
-// host-side reads that tell whether they still are what the exact steps would make.
+// What a wrapper keeps between forward calls, and when a kept row may stand in for the calls
+// that make it.
 #include "clean/kept_rows.hpp"
+
+#include <string_view>
 
 #include "core/ops.hpp"
 
@@ -8,62 +10,155 @@ namespace velmora::clean {
 
 namespace {
 
-const Name data_ptr{"data_ptr"};
+const Name storage_offset{"storage_offset"};
 const Name shape_name{"shape"};
-const Name stride{"stride"};
+const Name stride_name{"stride"};
 const Name dtype_name{"dtype"};
+const Name is_neg{"is_neg"};
+const Name is_conj{"is_conj"};
+const Name detach{"detach"};
 const Name device_name{"device"};
-const Name version{"_version"};
-const Name requires_grad{"requires_grad"};
-const Name itemsize{"itemsize"};
+const Name view_name{"view"};
+const Name type_name{"type"};
+const Name current_level{"_current_level"};
+const Name impls{"_impls"};
 
-// The registry maps id(wrapper) to the wrapper's list:
-//   [weakref to the wrapper, view record or None, entry record of output 1, of output 2, ...]
-// view record:  (view_tuple, its layout with its version first, view_tuple.tolist())
-// entry record: (entry, its layout, the view record its rows were made with, [row or None] * k)
-// A record is never changed once made, except for the rows filled in; a change of what it was
-// made from replaces it. Threads share the records; each use holds its own references.
-constexpr Py_ssize_t weakref_slot = 0;
-constexpr Py_ssize_t view_slot = 1;
-Py_ssize_t entry_slot(Py_ssize_t k) { return 1 + k; }
-enum ViewRecord : Py_ssize_t { view_tensor, view_layout_item, view_shape_item };
-enum EntryRecord : Py_ssize_t { entry_tensor, entry_layout_item, entry_view_item, entry_rows_item };
-constexpr Py_ssize_t layout_device = 4;  // in an entry's layout
-
-Ref layout_of(PyObject* tensor) {
-  Ref pointer = py::call_method(tensor, data_ptr);
-  Ref size = py::getattr(tensor, shape_name);
-  Ref strides = py::call_method(tensor, stride);
-  Ref dtype = py::getattr(tensor, dtype_name);
-  Ref device = py::getattr(tensor, device_name);
-  return py::tuple_of({pointer.get(), size.get(), strides.get(), dtype.get(), device.get()});
-}
-
-Ref view_layout_of(PyObject* tensor) {
-  Ref counter = py::getattr(tensor, version);
-  Ref layout = layout_of(tensor);
-  Ref all = own(PyTuple_New(1 + PyTuple_GET_SIZE(layout.get())));
-  PyTuple_SET_ITEM(all.get(), 0, counter.release());
-  for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(layout.get()); ++j)
-    PyTuple_SET_ITEM(all.get(), j + 1, Py_NewRef(PyTuple_GET_ITEM(layout.get(), j)));
-  return all;
-}
-
-// Tuples of ints, sizes, dtypes and devices: torch's own comparisons, no user code.
-bool same(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
-
-// An int result of a probe: whether it is 0.
-bool is_zero(PyObject* value) {
+// An int answer of a probe: whether it is `expected`.
+bool int_is(PyObject* value, long expected) {
   if (!PyLong_Check(value)) return false;
   const long n = PyLong_AsLong(value);
   if (n == -1 && PyErr_Occurred()) raise();
-  return n == 0;
+  return n == expected;
 }
 
-// The item of a record, when `record` is a tuple made here; null otherwise.
-PyObject* record_item(PyObject* record, Py_ssize_t index) {
-  return PyTuple_CheckExact(record) && PyTuple_GET_SIZE(record) > index ? PyTuple_GET_ITEM(record, index) : nullptr;
+// Python's own comparison of ints, sizes and strides (tuples of ints) and devices: no user code.
+bool same(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+// --- kernels registered from Python ------------------------------------------------------
+
+// Dispatch keys that a strided CPU tensor never reaches (rows are kept for those only): a kernel
+// registered there, such as those torch registers for accelerators at import, changes nothing
+// a cascade of kept rows runs.
+constexpr std::string_view unreached_keys[] = {"Meta",  "CUDA", "HIP",   "MPS",    "XPU",    "HPU",      "XLA",
+                                               "MTIA",  "Lazy", "IPU",   "MAIA",   "Vulkan", "Metal",    "PrivateUse",
+                                               "Sparse", "Quantized", "Nested", "Mkldnn"};
+
+// Whether `key`, an entry "namespace/operator.overload/dispatch key" of torch.library's
+// registry, puts a Python kernel of an aten operator where a cascade's tensors may reach it:
+// then it may run inside any torch call of the cascade (the row's, `*`, `+`, the forward
+// function), and none of them may be left out or relied on to run no code.
+bool watched_registration(PyObject* key) {
+  if (!PyUnicode_Check(key)) return true;  // not what the registry holds: assume the worst
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &length);
+  if (text == nullptr) raise();
+  const std::string_view entry(text, static_cast<size_t>(length));
+  constexpr std::string_view aten = "aten/";
+  if (entry.substr(0, aten.size()) != aten) return false;
+  const size_t slash = entry.rfind('/');
+  const std::string_view dispatch_key = entry.substr(slash + 1);
+  for (std::string_view unreached : unreached_keys)
+    if (dispatch_key.find(unreached) != std::string_view::npos) return false;
+  return true;
 }
+
+// torch.library._impls is the registry of every kernel that torch.library has registered from
+// Python and not yet removed. It is scanned again whenever its size changes.
+struct RegistryScan {
+  Py_ssize_t size = -1;
+  bool clean = false;
+};
+RegistryScan registry_scan;
+
+bool no_python_kernels(PyObject* library) {
+  if (library == Py_None) return false;
+  PyObject* registry = py::module_dict_entry(library, impls);
+  if (registry == nullptr || !PyAnySet_CheckExact(registry)) return false;  // this torch cannot tell
+  Ref held = Ref::borrow(registry);
+  const Py_ssize_t size = PySet_GET_SIZE(held.get());
+  if (size != registry_scan.size) {
+    bool clean = true;
+    Ref items = own(PySequence_List(held.get()));
+    for (Py_ssize_t j = 0; clean && j < PyList_GET_SIZE(items.get()); ++j)
+      clean = !watched_registration(PyList_GET_ITEM(items.get(), j));
+    registry_scan = {size, clean};
+  }
+  return registry_scan.clean;
+}
+
+}  // namespace
+
+bool row_calls_unseen(const State& s) {
+  struct Probe {
+    State::Slot slot;
+    bool zero;  // a count that must be 0, else a state that must be None
+  };
+  const Probe probes[] = {
+      {State::function_mode_count, true},
+      {State::dispatch_mode_count, true},
+      {State::tracing_state, false},
+      {State::functorch_transform, false},
+  };
+  for (const Probe& probe : probes) {
+    PyObject* function = s[probe.slot];
+    if (function == Py_None) return false;  // this torch cannot tell: never leave a call out blind
+    Ref answer = py::call(function);
+    if (probe.zero ? !int_is(answer.get(), 0) : !answer.is_none()) return false;
+  }
+  Ref grad = py::call(s[State::is_grad_enabled]);
+  if (py::truthy(grad.get())) return false;
+  // Forward-mode AD carries tangents through views whatever the grad mode.
+  PyObject* forward_ad = s[State::forward_ad];
+  PyObject* level = forward_ad == Py_None ? nullptr : py::module_dict_entry(forward_ad, current_level);
+  if (level == nullptr || !int_is(level, -1)) return false;
+  return no_python_kernels(s[State::library]);
+}
+
+EntryFacts EntryFacts::read(PyObject* entry) {
+  EntryFacts facts;
+  facts.offset = py::call_method(entry, storage_offset);
+  facts.size = py::getattr(entry, shape_name);
+  facts.stride = py::call_method(entry, stride_name);
+  facts.dtype = py::getattr(entry, dtype_name);
+  Ref negative = py::call_method(entry, is_neg);
+  facts.negative = py::truthy(negative.get());
+  Ref conjugate = py::call_method(entry, is_conj);
+  facts.conjugate = py::truthy(conjugate.get());
+  return facts;
+}
+
+bool EntryFacts::has_row(Py_ssize_t i) const {
+  if (!PyTuple_Check(size.get()) || PyTuple_GET_SIZE(size.get()) < 2) return false;
+  const Py_ssize_t rows = PyLong_AsSsize_t(PyTuple_GET_ITEM(size.get(), 0));
+  if (rows == -1 && PyErr_Occurred()) raise();
+  return i < rows;
+}
+
+// --- the records -------------------------------------------------------------------------
+
+// Row i of one entry, viewed with `shape`.
+struct KeptRows::Row {
+  Ref shape, row;
+};
+
+// What the rows of one entry were made from, and the rows made so far (one slot per input).
+// `alias` is the entry detached when the record was made: it holds the storage alive, so the
+// storage found in the entry later is the same one only if it is this one.
+struct KeptRows::Entry {
+  Ref alias;
+  EntryFacts facts;
+  Ref device;
+  std::vector<Row> rows;
+};
+
+// The registry's record of one wrapper: a weak reference to it (whose callback drops the
+// record) and the record of each entry of its skip_weights (entry k - 1 for output k).
+struct KeptRows::Wrapper {
+  Ref weakref;
+  std::vector<std::shared_ptr<Entry>> entries;
+};
+
+namespace {
 
 PyObject* referent(PyObject* weakref) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -76,238 +171,131 @@ PyObject* referent(PyObject* weakref) {
 #endif
 }
 
-// The weakref callback: drops the wrapper's list once the wrapper is gone.
+constexpr const char* capsule_name = "velmora.clean_velmora.kept_rows";
+
+template <class Wrapper>
+void delete_record(PyObject* capsule) {
+  delete static_cast<Wrapper*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+// The weakref callback: drops the wrapper's record once the wrapper is gone.
 PyObject* forget(PyObject* registry_and_key, PyObject* weakref) {
   PyObject* registry = PyTuple_GET_ITEM(registry_and_key, 0);
   PyObject* key = PyTuple_GET_ITEM(registry_and_key, 1);
   Ref held = Ref::borrow(PyDict_GetItemWithError(registry, key));
   if (!held) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
-  if (PyList_CheckExact(held.get()) && PyList_GET_SIZE(held.get()) > weakref_slot &&
-      PyList_GET_ITEM(held.get(), weakref_slot) == weakref && PyDict_DelItem(registry, key) < 0)
+  if (PyCapsule_IsValid(held.get(), capsule_name) && PyCapsule_GetContext(held.get()) == weakref &&
+      PyDict_DelItem(registry, key) < 0)
     return nullptr;
   return Py_NewRef(Py_None);
 }
 
 PyMethodDef forget_def = {"_forget_kept_rows", forget, METH_O, nullptr};
 
-// The ints of a tuple of ints (a size or strides), or false.
-bool ints_of(PyObject* tuple, long long* out, Py_ssize_t capacity, Py_ssize_t& count) {
-  if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) > capacity) return false;
-  count = PyTuple_GET_SIZE(tuple);
-  for (Py_ssize_t d = 0; d < count; ++d) {
-    out[d] = PyLong_AsLongLong(PyTuple_GET_ITEM(tuple, d));
-    if (out[d] == -1 && PyErr_Occurred()) raise();
-  }
-  return true;
-}
-
-// Whether `row` reads the memory that row i of a 2-d entry of `layout` holds, in the order a
-// view of that row would: another thread may have replaced the entry's data between the check
-// of the layout and the making of the row. A live row keeps its storage, so no other live
-// storage has memory at its address: the same address is the same memory.
-bool row_matches(PyObject* row, Py_ssize_t i, PyObject* layout) {
-  long long size[2], strides[2], row_size[8], row_strides[8];
-  Py_ssize_t dims = 0, row_dims = 0, row_stride_dims = 0;
-  if (!ints_of(PyTuple_GET_ITEM(layout, 1), size, 2, dims) || dims != 2) return false;
-  if (!ints_of(PyTuple_GET_ITEM(layout, 2), strides, 2, dims) || dims != 2) return false;
-  Ref made = layout_of(row);
-  if (PyTuple_GET_ITEM(made.get(), 3) != PyTuple_GET_ITEM(layout, 3) ||
-      !same(PyTuple_GET_ITEM(made.get(), layout_device), PyTuple_GET_ITEM(layout, layout_device)))
-    return false;
-  if (!ints_of(PyTuple_GET_ITEM(made.get(), 1), row_size, 8, row_dims) ||
-      !ints_of(PyTuple_GET_ITEM(made.get(), 2), row_strides, 8, row_stride_dims) || row_dims != row_stride_dims)
-    return false;
-  Ref itemsize_object = py::getattr(PyTuple_GET_ITEM(layout, 3), itemsize);
-  const long long item = PyLong_AsLongLong(itemsize_object.get());
-  const long long base = PyLong_AsLongLong(PyTuple_GET_ITEM(layout, 0));
-  const long long pointer = PyLong_AsLongLong(PyTuple_GET_ITEM(made.get(), 0));
-  if (PyErr_Occurred()) raise();
-  if (pointer != base + static_cast<long long>(i) * strides[0] * item) return false;
-  // A view of the 1-d row (size[1] elements, stride strides[1]) in row-major order.
-  long long elements = 1;
-  for (Py_ssize_t d = row_dims - 1; d >= 0; --d) {
-    if (row_size[d] != 1 && row_strides[d] != strides[1] * elements) return false;
-    elements *= row_size[d];
-  }
-  return elements == size[1];
+bool facts_match(const EntryFacts& a, const EntryFacts& b) {
+  return a.negative == b.negative && a.conjugate == b.conjugate && a.dtype.is(b.dtype.get()) &&
+         same(a.offset.get(), b.offset.get()) && same(a.size.get(), b.size.get()) &&
+         same(a.stride.get(), b.stride.get());
 }
 
 }  // namespace
 
-bool KeptRows::modes_allow() {
-  struct Probe {
-    State::Slot slot;
-    bool zero;  // a count that must be 0, else a state that must be None
-  };
-  const Probe probes[] = {
-      {State::function_mode_count, true},
-      {State::dispatch_mode_count, true},
-      {State::tracing_state, false},
-      {State::functorch_transform, false},
-  };
-  for (const Probe& probe : probes) {
-    PyObject* function = s_[probe.slot];
-    if (function == Py_None) return false;  // this torch cannot tell: never keep blind
-    Ref answer = py::call(function);
-    if (probe.zero ? !is_zero(answer.get()) : !answer.is_none()) return false;
-  }
-  Ref grad = py::call(s_[State::is_grad_enabled]);
-  grad_on_ = py::truthy(grad.get());
-  if (grad_on_) {
-    // Under grad mode the product saves the row for backward: saved-tensor hooks would see it.
-    PyObject* hooks = s_[State::saved_tensor_hooks];
-    if (hooks == Py_None) return false;
-    Ref top = py::call(hooks, {Py_False});
-    if (!top.is_none()) return false;
-  }
-  return true;
-}
-
-bool KeptRows::applies(Py_ssize_t k, PyObject* entry, PyObject* y) {
-  stand_in_ = false;
-  if (k != k_) {
-    // Python code ran since the last output (the forward function): every check is made again.
-    k_ = k;
-    checked_ = false;
-    modes_ok_ = modes_allow();
-  }
-  PyObject* tensor = s_[State::tensor_type];
-  const PyObject* entry_type = py::type_of(entry);
-  if (!modes_ok_ || (entry_type != tensor && entry_type != s_[State::parameter_type]) || py::type_of(y) != tensor) {
-    // What runs instead may run Python code (a subclass's __torch_function__): the next
-    // contribution checks everything again.
-    checked_ = false;
-    return false;
-  }
-  if (grad_on_) {
-    // A row of weights that require grad carries the history of the view: only the exact
-    // steps make it.
-    Ref needs_grad = py::getattr(entry, requires_grad);
-    if (py::truthy(needs_grad.get())) {
-      checked_ = false;
-      return false;
-    }
-  }
-  return true;
-}
-
-PyObject* KeptRows::holder(bool create) {
-  if (holder_) return holder_.get();
+KeptRows::Wrapper* KeptRows::wrapper_rows(bool create) {
+  if (rows_ != nullptr) return rows_;
   PyObject* registry = s_[State::kept_rows];
-  Ref key = own(PyLong_FromVoidPtr(self_));
+  Ref key = own(PyLong_FromVoidPtr(wrapper_));
   Ref found = Ref::borrow(PyDict_GetItemWithError(registry, key.get()));
   if (!found && PyErr_Occurred()) raise();
-  // A list left by a wrapper that lived at this address before is not this one's.
-  if (found && PyList_CheckExact(found.get()) && PyList_GET_SIZE(found.get()) > view_slot &&
-      referent(PyList_GET_ITEM(found.get(), weakref_slot)) == self_) {
-    holder_ = std::move(found);
-    return holder_.get();
+  // A record left by a wrapper that lived at this address before is not this one's (its
+  // callback has dropped it, unless the wrapper died without one running).
+  if (found && PyCapsule_IsValid(found.get(), capsule_name)) {
+    auto* record = static_cast<Wrapper*>(PyCapsule_GetPointer(found.get(), capsule_name));
+    if (referent(record->weakref.get()) == wrapper_) return rows_ = record;
   }
   if (!create) return nullptr;
   Ref registry_and_key = py::tuple_of({registry, key.get()});
   Ref callback = own(PyCFunction_New(&forget_def, registry_and_key.get()));
-  PyObject* weakref = PyWeakref_NewRef(self_, callback.get());
-  if (weakref == nullptr) {
+  Ref weakref = Ref::steal(PyWeakref_NewRef(wrapper_, callback.get()));
+  if (!weakref) {
     // A wrapper that takes no weak references keeps nothing.
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
     PyErr_Clear();
     return nullptr;
   }
-  Ref list = py::new_list(2);
-  PyList_SET_ITEM(list.get(), weakref_slot, weakref);
-  PyList_SET_ITEM(list.get(), view_slot, Py_NewRef(Py_None));
-  check(PyDict_SetItem(registry, key.get(), list.get()));
-  holder_ = std::move(list);
-  return holder_.get();
+  auto record = std::make_unique<Wrapper>();
+  record->weakref = std::move(weakref);
+  Ref capsule = own(PyCapsule_New(record.get(), capsule_name, delete_record<Wrapper>));
+  Wrapper* kept = record.release();  // the capsule owns it now
+  check(PyCapsule_SetContext(capsule.get(), kept->weakref.get()));
+  check(PyDict_SetItem(registry, key.get(), capsule.get()));
+  return rows_ = kept;
 }
 
-// Reads what the entry and view_tuple are now and finds the records made from the same.
-void KeptRows::validate(Py_ssize_t k, PyObject* entry, PyObject* shape_tensor) {
-  checked_ = true;
-  keepable_ = false;
-  entry_ = Ref::borrow(entry);
-  shape_tensor_ = Ref::borrow(shape_tensor);
-  entry_layout_ = Ref();
-  view_layout_ = Ref();
-  view_record_ = Ref();
-  entry_record_ = Ref();
-  if (py::type_of(shape_tensor) != s_[State::tensor_type]) return;
+// The record of output k's entry when it was made from `entry` as it is now, on `device`.
+std::shared_ptr<KeptRows::Entry> KeptRows::entry_record(Py_ssize_t k, PyObject* entry, const EntryFacts& facts,
+                                                        PyObject* device) {
+  Wrapper* rows = wrapper_rows(false);
+  if (rows == nullptr || static_cast<size_t>(k) > rows->entries.size()) return nullptr;
+  std::shared_ptr<Entry> record = rows->entries[static_cast<size_t>(k - 1)];  // held: a call below may replace it
+  if (!record || !facts_match(record->facts, facts) || !same(record->device.get(), device)) return nullptr;
+  Ref same_storage = py::call(s_[State::is_alias_of], {entry, record->alias.get()});
+  return py::truthy(same_storage.get()) ? record : nullptr;
+}
+
+Ref KeptRows::find(Py_ssize_t k, Py_ssize_t i, PyObject* entry, const EntryFacts& facts, PyObject* shape,
+                   PyObject* device) {
+  if (s_[State::is_alias_of] == Py_None) return Ref();
+  std::shared_ptr<Entry> record;
+  if (matched_entry_ == entry && matched_k_ == k && matched_ && same(matched_->device.get(), device)) {
+    record = matched_;
+  } else {
+    record = entry_record(k, entry, facts, device);
+    matched_entry_ = entry;
+    matched_k_ = k;
+    matched_ = record;
+  }
+  if (!record || static_cast<size_t>(i) >= record->rows.size()) return Ref();
+  const Row& kept = record->rows[static_cast<size_t>(i)];
+  if (!kept.row) return Ref();
+  Ref row = Ref::borrow(kept.row.get()), kept_shape = Ref::borrow(kept.shape.get());
+  if (!same(kept_shape.get(), shape)) return Ref();
+  return row;
+}
+
+void KeptRows::keep(Py_ssize_t k, Py_ssize_t i, PyObject* entry, PyObject* shape) {
+  if (s_[State::is_alias_of] == Py_None) return;
+  Ref alias = py::call_method(entry, detach);
+  EntryFacts facts = EntryFacts::read(alias.get());
+  Ref alias_device = py::getattr(alias.get(), device_name);
+  Ref device_type = py::getattr(alias_device.get(), type_name);
+  if (!facts.has_row(i) || !py::eq(device_type.get(), s_[State::cpu])) return;
+  std::shared_ptr<Entry> record = entry_record(k, alias.get(), facts, alias_device.get());
+  if (!record) {
+    record = std::make_shared<Entry>();
+    record->alias = std::move(alias);
+    record->facts = std::move(facts);
+    record->device = std::move(alias_device);
+    record->rows.resize(static_cast<size_t>(k));
+  }
+  Row row{Ref::borrow(shape), Ref()};
   try {
-    entry_layout_ = layout_of(entry);
-    view_layout_ = view_layout_of(shape_tensor);
+    Ref key = py::tuple_of({py::int_object(i).get(), s_[State::full_slice]});
+    Ref taken = py::getitem(record->alias.get(), key.get());
+    row.row = py::call_method(taken.get(), view_name, {shape});
   } catch (const PythonError&) {
-    // A tensor without these (a sparse one, say) keeps nothing; the exact steps decide.
+    // The entry changed shape under another thread: nothing is kept, the next call tries again.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();
     return;
   }
-  // Only real floating-point weights: a complex entry could change its conjugate bit
-  // without a change of anything read here.
-  PyObject* dtype = PyTuple_GET_ITEM(entry_layout_.get(), 3);
-  const int allowed = PySequence_Contains(s_[State::keepable_dtypes], dtype);
-  if (check(allowed) == 0) return;
-  keepable_ = true;
-
-  PyObject* list = holder(false);
-  if (list == nullptr) return;
-  Ref view_record = Ref::borrow(PyList_GET_ITEM(list, view_slot));
-  if (record_item(view_record.get(), view_tensor) != shape_tensor ||
-      !same(record_item(view_record.get(), view_layout_item), view_layout_.get()))
-    return;
-  view_record_ = std::move(view_record);
-  if (PyList_GET_SIZE(list) <= entry_slot(k)) return;
-  Ref entry_record = Ref::borrow(PyList_GET_ITEM(list, entry_slot(k)));
-  if (record_item(entry_record.get(), entry_tensor) != entry ||
-      record_item(entry_record.get(), entry_view_item) != view_record_.get() ||
-      !same(record_item(entry_record.get(), entry_layout_item), entry_layout_.get()))
-    return;
-  entry_record_ = std::move(entry_record);
-}
-
-Ref KeptRows::find(Py_ssize_t k, Py_ssize_t i, PyObject* entry, PyObject* shape_tensor, PyObject* y,
-                   PyObject* earlier, bool quiet) {
-  // Within one output only torch's own operators run between contributions, unless a read
-  // ran Python code: the checks of its first contribution hold for the same objects.
-  if (!(quiet && checked_ && entry_.is(entry) && shape_tensor_.is(shape_tensor))) validate(k, entry, shape_tensor);
-  if (py::type_of(earlier) != s_[State::tensor_type]) {
-    // The product would hand the row to a subclass's __torch_function__.
-    checked_ = false;
-    return Ref();
-  }
-  stand_in_ = true;
-  if (!entry_record_) return Ref();
-  Ref y_device = py::getattr(y, device_name);
-  PyObject* layout = PyTuple_GET_ITEM(entry_record_.get(), entry_layout_item);
-  if (!same(y_device.get(), PyTuple_GET_ITEM(layout, layout_device))) return Ref();
-  PyObject* rows = PyTuple_GET_ITEM(entry_record_.get(), entry_rows_item);
-  if (i >= PyList_GET_SIZE(rows)) return Ref();
-  PyObject* row = PyList_GET_ITEM(rows, i);
-  return row == Py_None ? Ref() : Ref::borrow(row);
-}
-
-void KeptRows::keep(Py_ssize_t k, Py_ssize_t i, PyObject* shape, PyObject* viewed, PyObject* moved) {
-  // A row moved to another device is a copy, which would not follow the weights.
-  if (!stand_in_ || !keepable_ || viewed != moved || py::type_of(viewed) != s_[State::tensor_type]) return;
-  try {
-    if (!row_matches(viewed, i, entry_layout_.get())) return;
-  } catch (const PythonError&) {
-    PyErr_Clear();  // not kept: the next call makes the row again
-    return;
-  }
-  PyObject* list = holder(true);
-  if (list == nullptr) return;
-  if (!view_record_) {
-    view_record_ = py::tuple_of({shape_tensor_.get(), view_layout_.get(), shape});
-    check(PyList_SetItem(list, view_slot, Py_NewRef(view_record_.get())));
-  }
-  if (!entry_record_) {
-    Ref rows = py::new_list(k);
-    for (Py_ssize_t j = 0; j < k; ++j) PyList_SET_ITEM(rows.get(), j, Py_NewRef(Py_None));
-    entry_record_ = py::tuple_of({entry_.get(), entry_layout_.get(), view_record_.get(), rows.get()});
-    while (PyList_GET_SIZE(list) <= entry_slot(k)) check(PyList_Append(list, Py_None));
-    check(PyList_SetItem(list, entry_slot(k), Py_NewRef(entry_record_.get())));
-  }
-  PyObject* rows = PyTuple_GET_ITEM(entry_record_.get(), entry_rows_item);
-  if (i < PyList_GET_SIZE(rows)) check(PyList_SetItem(rows, i, Py_NewRef(viewed)));
+  Wrapper* rows = wrapper_rows(true);
+  if (rows == nullptr || static_cast<size_t>(i) >= record->rows.size()) return;
+  // What is replaced is dropped only once the records are consistent again: dropping it may
+  // run code that calls this wrapper.
+  Row replaced = std::exchange(record->rows[static_cast<size_t>(i)], std::move(row));
+  if (rows->entries.size() < static_cast<size_t>(k)) rows->entries.resize(static_cast<size_t>(k));
+  std::shared_ptr<Entry> replaced_entry = std::exchange(rows->entries[static_cast<size_t>(k - 1)], std::move(record));
+  matched_entry_ = nullptr;
 }
 
 }  // namespace velmora::clean

@@ -1,63 +1,74 @@
-// The weight rows a wrapper's cascade multiplies, kept between forward calls while nothing
-// they were made from has changed.
+// The weight rows a wrapper's cascade multiplies, kept between forward calls, and the facts
+// under which a kept row may stand in for the torch calls that make it.
 #pragma once
+
+#include <memory>
+#include <vector>
 
 #include "clean/clean.hpp"
 
 namespace velmora::clean {
 
-// One forward call's access to what its wrapper keeps: for each contribution (the row from
-// output i into output k) the viewed row `skip_weights[k - 1][i, :].view(shape)`, made once
-// by the exact steps and used again while host-side reads prove that the exact steps would
-// make the same view: the same entry and view_tuple objects, the same data pointers, dtypes,
-// devices, shapes and strides, the same view_tuple version, an output on the row's device.
-// It stands in only where no one can tell: exact tensor classes, no torch function or
-// dispatch mode, no jit trace or torch.func transform, and under grad mode only for weights
-// that do not require grad (a kept row carries no autograd history).
-//
-// What is kept lives outside the wrapper (a registry in the module's state, keyed by the
-// wrapper and dropped with it), so state dicts, pickles, copies and `__dict__` never see it.
+// Whether the torch calls that make a weight row (`entry[i, :]`, `.view(shape)`, `.to(device)`,
+// `.tolist()`) could be left out now without anyone telling: nothing would see them run (no
+// torch function or dispatch mode, no jit trace, no torch.func transform, no forward-mode AD
+// level, no kernel registered from Python for an aten operator at a key a CPU tensor reaches),
+// and nothing would record them (grad mode off). What depends on the tensors themselves
+// (torch's own classes throughout, rows on the CPU) is the caller's and the records' to check.
+bool row_calls_unseen(const State& s);
+
+// What the rows of one weight entry are made of, read from the entry: which storage (compared by
+// identity with one that a record holds alive, so it cannot be recycled), where in it (offset,
+// sizes, strides), its dtype, and its negative and conjugate bits.
+struct EntryFacts {
+  Ref offset, size, stride, dtype;
+  bool negative = false, conjugate = false;
+
+  static EntryFacts read(PyObject* entry);
+  // Whether entry[i, :] takes a row rather than raising: two dimensions or more, i < size[0].
+  bool has_row(Py_ssize_t i) const;
+};
+
+// What one wrapper keeps, as one forward call sees it. The kept rows are detached aliases of the
+// views the exact steps made: tensors of their own over the weights' storage, which hold no
+// reference to a user's tensor and change no use count, and are used only where nothing records
+// them, so nothing a call returns reaches them. They live outside the wrapper (a registry in the
+// module's state, keyed by the wrapper and dropped with it): state dicts, pickles, copies and
+// `__dict__` never see them.
 class KeptRows {
  public:
-  KeptRows(const State& s, PyObject* self) noexcept : s_(s), self_(self) {}
+  KeptRows(const State& s, PyObject* wrapper) noexcept : s_(s), wrapper_(wrapper) {}
   KeptRows(const KeptRows&) = delete;
   KeptRows& operator=(const KeptRows&) = delete;
 
-  // Whether a kept row may stand in for the torch calls of this contribution of output k,
-  // given the entry of skip_weights just read and the output y. When false, the caller
-  // takes the exact steps and keeps nothing.
-  bool applies(Py_ssize_t k, PyObject* entry, PyObject* y);
+  // The row kept for input i of output k, for `entry` as it is now (`facts` read from it),
+  // viewed with `shape` and on `device`; null when none is.
+  Ref find(Py_ssize_t k, Py_ssize_t i, PyObject* entry, const EntryFacts& facts, PyObject* shape, PyObject* device);
 
-  // The kept row for input i of output k, to be multiplied with `earlier`, or null. `quiet`
-  // tells whether the reads of the entry and of view_tuple ran no Python code.
-  Ref find(Py_ssize_t k, Py_ssize_t i, PyObject* entry, PyObject* shape_tensor, PyObject* y, PyObject* earlier,
-           bool quiet);
+  // Keeps row i of `entry` viewed with `shape`, after the exact steps made it for output k. The
+  // row is made again from a detached alias of the entry, and the record from that alias: if
+  // another thread replaces the entry's data meanwhile, the record still tells what its rows
+  // were made from.
+  void keep(Py_ssize_t k, Py_ssize_t i, PyObject* entry, PyObject* shape);
 
-  // Keeps `viewed`, the row just made by the exact steps after `find` found none, when the
-  // move to y's device returned it unchanged (`moved`).
-  void keep(Py_ssize_t k, Py_ssize_t i, PyObject* shape, PyObject* viewed, PyObject* moved);
+  // Python code may have run: the entry matched last is matched again.
+  void forget() noexcept { matched_entry_ = nullptr; }
 
  private:
-  bool modes_allow();
-  void validate(Py_ssize_t k, PyObject* entry, PyObject* shape_tensor);
-  PyObject* holder(bool create);
+  struct Row;
+  struct Entry;
+  struct Wrapper;
+
+  Wrapper* wrapper_rows(bool create);
+  std::shared_ptr<Entry> entry_record(Py_ssize_t k, PyObject* entry, const EntryFacts& facts, PyObject* device);
 
   const State& s_;
-  PyObject* self_;  // borrowed from the call
-  Ref holder_;      // the wrapper's list in the registry, once looked up
-  // The checks of the output being combined, made at its first contribution.
-  Py_ssize_t k_ = -1;
-  bool modes_ok_ = false;
-  bool grad_on_ = false;
-  bool checked_ = false;   // entry_ and shape_tensor_ were validated
-  bool keepable_ = false;  // what they are made of may be kept
-  bool stand_in_ = false;  // the row `find` looked for may be kept
-  Ref entry_;
-  Ref shape_tensor_;
-  Ref entry_layout_;       // (data_ptr, shape, stride, dtype, device) read at the check
-  Ref view_layout_;        // (version, data_ptr, shape, stride, dtype, device)
-  Ref view_record_;        // valid records, or null
-  Ref entry_record_;
+  PyObject* wrapper_;           // borrowed from the call
+  Wrapper* rows_ = nullptr;     // the registry's record of the wrapper, once looked up; lives as long as it
+  // The record that the entry of output matched_k_ matched, while no Python code has run.
+  PyObject* matched_entry_ = nullptr;  // compared by identity only
+  Py_ssize_t matched_k_ = 0;
+  std::shared_ptr<Entry> matched_;
 };
 
 }  // namespace velmora::clean

@@ -56,7 +56,8 @@ void exec(PyObject* module) {
   bind(module, "doing_threading", Py_False);
   nn_fast::init(ns.lookup(nn).get());
   Ref traceable = import_module("velmora._traceable");
-  Ref state = State::make(torch_module.get(), traceable.get(), module_name_obj.get());
+  Ref globals_module = ns.lookup(collab::globals_velmora);
+  Ref state = State::make(torch_module.get(), traceable.get(), globals_module.get(), module_name_obj.get());
 
   // class NUVModulePyThread(nn.Module): __init__, process_and_forward, process_and_pre, forward
   Ref torch_nn = ns.lookup(nn);
