@@ -79,6 +79,18 @@ def make_block(n: int = 3, *, skip: bool = True, processors=None, layers=None, c
                     torch.tensor(len(layers) - 1), view)
 
 
+class SubclassOutput(nn.Module):
+    """A layer whose output is handed on as a tensor subclass."""
+
+    def __init__(self, inner, cls):
+        super().__init__()
+        self.inner = inner
+        self.cls = cls
+
+    def forward(self, x):
+        return self.inner(x).as_subclass(self.cls)
+
+
 def sample_input(conv: bool = False) -> torch.Tensor:
     return torch.randn(2, IN_FEATURES, 5, 5) if conv else torch.randn(2, IN_FEATURES)
 

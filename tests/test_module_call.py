@@ -121,6 +121,20 @@ def own_call_class(log):
     return install
 
 
+def hook_added_by_reading_forward(log):
+    def install(layer, monkeypatch):
+        class HookOnRead(type(layer)):
+            # nn.Module's call reads forward before it looks at the hooks: the hook that the
+            # read adds runs in the same call.
+            @property
+            def forward(self):
+                if not self._forward_pre_hooks:
+                    self.register_forward_pre_hook(lambda m, a: log.append("pre"))
+                return super().forward
+        layer.__class__ = HookOnRead
+    return install
+
+
 def _call_impl_spy(self, *args, **kwargs):
     # Runs as nn.Module._call_impl's code, so its globals are torch's module.py.
     _velmora_code_log.append("code")  # noqa: F821
@@ -143,6 +157,7 @@ CASES = {
     "_call_impl on the instance": (instance_call_impl, ["instance"]),
     "nn.Module.__call__ patched": (patched_module_call, ["patched"]),
     "a class with its own __call__": (own_call_class, ["own"]),
+    "a pre-hook added by reading forward": (hook_added_by_reading_forward, ["pre"]),
     # Every module's call runs the replaced code: the wrapper's own and both dendrites'.
     "_call_impl's code replaced": (patched_call_impl_code, ["code"] * 3),
 }

@@ -1,0 +1,312 @@
+"""The eager fast paths of a wrapper's forward (rows kept between calls, reads made once) must
+not be told from the exact steps, which any torch function mode forces. Each case does the same
+things to two wrappers built alike, one called plainly and one under a no-op mode, and what it
+saw there (results, gradients, errors, kernel calls, use counts) must be the same, bit for bit."""
+
+from __future__ import annotations
+
+import contextlib
+import warnings
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+from torch.overrides import TorchFunctionMode
+
+import velmora.clean_velmora as cv
+from clean_support import IN_FEATURES, NODES, SubclassOutput, make_block
+
+WRAPPER = cv.NUVModulePyThread
+# Batch = nodes, so a view_tuple of [-1, 1] broadcasts as well as [1, -1], to another result.
+X = torch.randn(NODES, IN_FEATURES)
+
+
+class Exact(TorchFunctionMode):
+    """Changes nothing; while it is on, the wrapper takes the exact steps."""
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        return func(*args, **(kwargs or {}))
+
+
+def outcome(fn):
+    try:
+        return fn()
+    except Exception as error:  # noqa: BLE001 - compared with the other side's
+        return error
+
+
+def call(wrapper, steps, x=X, grad=False):
+    """The wrapper's result or error, under no_grad unless `grad`."""
+    def forward():
+        with torch.set_grad_enabled(grad), steps():
+            return wrapper(x)
+    return outcome(forward)
+
+
+def warm(wrapper, steps, x=X):
+    for _ in range(2):
+        call(wrapper, steps, x)
+
+
+def assert_same(fast, exact, where="seen"):
+    assert type(fast) is type(exact), where
+    if isinstance(fast, torch.Tensor):
+        assert (fast.dtype, fast.shape, fast.requires_grad) == (exact.dtype, exact.shape, exact.requires_grad), where
+        assert torch.equal(fast, exact), where
+    elif isinstance(fast, BaseException):
+        assert str(fast) == str(exact), where
+    elif isinstance(fast, (list, tuple)):
+        assert len(fast) == len(exact), where
+        for j, (a, b) in enumerate(zip(fast, exact)):
+            assert_same(a, b, f"{where}[{j}]")
+    elif isinstance(fast, dict):
+        assert fast.keys() == exact.keys(), where
+        for key in fast:
+            assert_same(fast[key], exact[key], f"{where}[{key!r}]")
+    else:
+        assert fast == exact, where
+
+
+# --- a block freed and handed out again at the same address -------------------------------
+# Whether the allocator hands the block out again is its own affair: each case makes that
+# likely (a few rounds, each freeing a block of the size asked for next), and what it asserts
+# holds whether or not it happened.
+
+def view_tuple_from_numpy(wrapper, steps):
+    seen = []
+    for shape in [[1, -1], [-1, 1]] * 3:
+        # `.data =` keeps the version counter; the second array gets the block the first one's
+        # predecessor just freed.
+        for _ in range(2):
+            wrapper.view_tuple.data = torch.from_numpy(np.array(shape))
+        seen.append(call(wrapper, steps))
+    return seen
+
+
+def weight_moved(move):
+    def case(wrapper, steps):
+        rng = np.random.default_rng(0)
+        weight = wrapper.skip_weights[1]
+        seen = []
+        for _ in range(3):
+            # Blocks from numpy, which hands a freed one of the same size out again.
+            weight.data = numpy_values(rng, weight)
+            seen.append(call(wrapper, steps))
+            move(weight, rng)  # the old block is freed, unless something still holds it
+            weight.data = numpy_values(rng, weight)  # new values, perhaps at the old address
+            seen.append(call(wrapper, steps))
+        return seen
+    return case
+
+
+def numpy_values(rng, like):
+    return torch.from_numpy(rng.standard_normal(tuple(like.shape), dtype=np.float32))
+
+
+def share_memory(weight, rng):
+    weight.share_memory_()
+
+
+def assign_data(weight, rng):
+    weight.data = numpy_values(rng, weight)
+
+
+# --- what a call hands out: the tensors its graph saved ------------------------------------
+
+def saved_tensors(out):
+    """Every saved tensor in out's graph that needs no grad (the rows, the weights' views)."""
+    found, stack, visited = [], [out.grad_fn], set()
+    while stack:
+        node = stack.pop()
+        if node is None or node in visited:
+            continue
+        visited.add(node)
+        for name in dir(node):
+            value = getattr(node, name) if name.startswith("_saved_") else None
+            if isinstance(value, torch.Tensor) and not value.requires_grad:
+                found.append(value)
+        stack.extend(f for f, _ in node.next_functions)
+    return found
+
+
+def saved_tensor_changed(change):
+    def case(wrapper, steps):
+        wrapper.requires_grad_(False)
+        warm(wrapper, steps)
+        out = call(wrapper, steps, X.clone().requires_grad_(), grad=True)
+        changed = [outcome(lambda t=t: change(t)) for t in saved_tensors(out)]
+        x = X.clone().requires_grad_()
+        later = call(wrapper, steps, x, grad=True)
+        backward = outcome(lambda: later.square().sum().backward())
+        # Frozen weights and a plain input under grad mode: an output that needs no grad.
+        plain = call(wrapper, steps, grad=True)
+        return changed, later, backward, x.grad, plain, call(wrapper, steps)
+    return case
+
+
+def zero_data(t):
+    t.data = torch.zeros_like(t)
+
+
+def require_grad(t):
+    t.requires_grad_()
+
+
+# --- tensor bits that the layout does not show --------------------------------------------
+
+def flag_weight(flip, dtype=None):
+    def case(wrapper, steps):
+        x = X
+        if dtype is not None:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # torch warns that complex modules are new
+                wrapper.to(dtype)
+            x = X.to(dtype)
+        warm(wrapper, steps, x)
+        weight = wrapper.skip_weights[-1]
+        weight.data = flip(weight.data)
+        return [call(wrapper, steps, x) for _ in range(2)]
+    return case
+
+
+def negated_view_tuple(wrapper, steps):
+    warm(wrapper, steps)
+    wrapper.view_tuple.data = torch._neg_view(wrapper.view_tuple.data)  # [1, -1] reads as [-1, 1]
+    return [call(wrapper, steps) for _ in range(2)]
+
+
+# --- Python code that runs inside torch's own operators -----------------------------------
+
+def python_kernels(wrapper, steps):
+    """Kernels registered from Python for mul and view: the second product (the first
+    contribution to output 2) replaces the entry that the second contribution reads."""
+    warm(wrapper, steps)
+    counts = {"mul": 0, "view": 0}
+
+    def mul(a, b):
+        counts["mul"] += 1
+        if counts["mul"] == 2:
+            wrapper.skip_weights[1] = nn.Parameter(torch.ones(2, NODES))
+        with torch._C._AutoDispatchBelowAutograd():
+            return torch.ops.aten.mul.Tensor(a, b)
+
+    def view(a, size):
+        counts["view"] += 1
+        with torch._C._AutoDispatchBelowAutograd():
+            return torch.ops.aten.view.default(a, size)
+
+    library = torch.library.Library("aten", "IMPL")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # torch warns that aten's own kernel is overridden
+            library.impl("mul.Tensor", mul, "AutogradCPU")
+            library.impl("view", view, "AutogradCPU")
+        out = call(wrapper, steps)
+    finally:
+        library._destroy()
+    return out, counts
+
+
+def grad_switched_inside_a_contribution(wrapper, steps):
+    """The first contribution to output 2 turns grad mode on (a subclass's __torch_function__,
+    handing back plain tensors): the second one's row, of weights that require grad, must carry
+    their history, so they get a gradient."""
+    warm(wrapper, steps)
+    products = [0]
+
+    class GradOn(torch.Tensor):
+        @classmethod
+        def __torch_function__(cls, func, types, args=(), kwargs=None):
+            if getattr(func, "__name__", "") != "mul":
+                return super().__torch_function__(func, types, args, kwargs or {})
+            products[0] += 1
+            if products[0] == 2:
+                torch.set_grad_enabled(True)  # undone as the call's no_grad exits
+            with torch._C.DisableTorchFunctionSubclass():
+                return func(*args, **(kwargs or {}))
+
+    wrapper.layer_array[0] = SubclassOutput(wrapper.layer_array[0], GradOn)
+    out = call(wrapper, steps)
+    backward = outcome(lambda: out.sum().backward())
+    return out, backward, [p.grad for p in wrapper.parameters()]
+
+
+# --- use counts: what is kept holds no reference to a user's tensor -------------------------
+
+@contextlib.contextmanager
+def swapping_params():
+    before = torch.__future__.get_swap_module_params_on_conversion()
+    torch.__future__.set_swap_module_params_on_conversion(True)
+    try:
+        yield
+    finally:
+        torch.__future__.set_swap_module_params_on_conversion(before)
+
+
+def swap_every_weight(wrapper):
+    for weight in wrapper.skip_weights:
+        torch.utils.swap_tensors(weight, nn.Parameter(weight.detach() * 2))
+
+
+def swapped(convert):
+    def act(wrapper):
+        with swapping_params():
+            convert(wrapper)
+    return act
+
+
+def doubled_state(wrapper):
+    wrapper.load_state_dict({k: v * 2 if v.is_floating_point() else v for k, v in wrapper.state_dict().items()})
+
+
+def after_calls(act):
+    def case(wrapper, steps):
+        warm(wrapper, steps)
+        wrapper.requires_grad_(False)
+        call(wrapper, steps, X.clone().requires_grad_(), grad=True)  # its graph is gone at once
+        wrapper.requires_grad_(True)
+        tensors = [*wrapper.parameters(), *wrapper.buffers()]
+        counts = [t._use_count() for t in tensors]
+        done = outcome(lambda: act(wrapper))
+        out = call(wrapper, steps, X.to(wrapper.skip_weights[0].dtype))
+        return done, counts, out, [t._use_count() for t in tensors]
+    return case
+
+
+# --- errors, in the order the exact steps raise them ----------------------------------------
+
+def no_row_and_no_view_tuple(wrapper, steps):
+    warm(wrapper, steps)
+    wrapper.skip_weights[0] = nn.Parameter(torch.randn(0, NODES))
+    del wrapper.view_tuple
+    return call(wrapper, steps)  # the row is taken first: IndexError
+
+
+CASES = {
+    "view_tuple.data = at a freed address": view_tuple_from_numpy,
+    "weight share_memory_() then a new block": weight_moved(share_memory),
+    "weight .data = then a new block": weight_moved(assign_data),
+    "saved row .data =": saved_tensor_changed(zero_data),
+    "saved row requires_grad_()": saved_tensor_changed(require_grad),
+    "negative bit on a weight": flag_weight(torch._neg_view),
+    "conjugate bit on a complex weight": flag_weight(torch.conj, torch.complex64),
+    "negative bit on view_tuple": negated_view_tuple,
+    "Python kernels for mul and view": python_kernels,
+    "grad mode switched inside a contribution": grad_switched_inside_a_contribution,
+    "swap_tensors on every weight": after_calls(swap_every_weight),
+    "swapping .double()": after_calls(swapped(lambda m: m.double())),
+    "swapping .to(float64)": after_calls(swapped(lambda m: m.to(torch.float64))),
+    "swapping load_state_dict": after_calls(swapped(doubled_state)),
+    "no row to take and no view_tuple": no_row_and_no_view_tuple,
+}
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_an_ordinary_call_cannot_be_told_from_the_exact_steps(case):
+    # Built alike: the same weights, and the same draws after them.
+    seen = []
+    for steps in (contextlib.nullcontext, Exact):
+        torch.manual_seed(0)
+        seen.append(case(WRAPPER(make_block(3)), steps))
+    assert_same(*seen)
