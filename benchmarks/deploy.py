@@ -5,7 +5,9 @@ width, a training-time network (neurons of Linear dendrites and a Linear main mo
 processors) and its converted copy, each run eagerly, through ``torch.compile`` (default
 settings), ``torch.jit.trace``, ``torch.export.export(...).module()`` (dynamic batch) and as ONNX
 by onnxruntime (one intra-op thread); all timed interleaved in this process, under
-``torch.no_grad()``, on one torch thread.
+``torch.no_grad()``, on one torch thread. Each network is compiled through a function of its own
+(``own_forward``), and compiling may neither break a graph, nor skip a frame, nor fall back to
+eager at the recompile limit: any of these raises.
 
 ``bench_same_cores``: one fresh interpreter per case, pinned to k cores, k the layers of the
 neuron (its dendrites and main module): sequential mode with ``torch.set_num_threads(k)``
@@ -23,6 +25,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import types
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -89,41 +92,81 @@ def onnx_runner(net, example, directory, name):
     return lambda x: torch.from_numpy(session.run(None, {feed: x.numpy()})[0])
 
 
+def own_forward(net, name):
+    """A function that calls ``net``, with a code object of its own named ``name``.
+
+    torch.compile keeps what it compiles on the code object of the frame it compiles, up to a
+    recompile limit beyond which that code runs eagerly, and every compiled module enters through
+    the same one. Compiled through its own copy, a network shares no cache entries, guards or
+    automatic-dynamic state (kept by code name) with any other network of the run.
+    """
+
+    def forward(x):
+        return net(x)
+
+    code = forward.__code__.replace(co_name=name, co_qualname=name)
+    return types.FunctionType(code, forward.__globals__, name, None, forward.__closure__)
+
+
 def programs(net, example, directory, name):
     """Every path for one network: path -> callable taking the input tensor."""
     batch = torch.export.Dim("batch")
     with torch.no_grad():
         return {
             "eager": net,
-            "compile": torch.compile(net),
+            "compile": torch.compile(own_forward(net, f"compiled_{name}")),
             "jit.trace": torch.jit.trace(net, (example,)),
             "export": torch.export.export(net, (example,), dynamic_shapes=({0: batch},)).module(),
             "onnxruntime": onnx_runner(net, example, directory, name),
         }
 
 
+def compiled_call(run, x, name, *, first):
+    """One untimed call of a compiled program; raises unless it ran as whole compiled graphs.
+
+    The first call must make one graph, a later one (a new batch size) at most one; no call may
+    break a graph. Hitting the recompile limit raises by itself (see ``bench_deploy``).
+    """
+    counters = torch._dynamo.utils.counters
+    graphs, breaks = counters["stats"]["unique_graphs"], sum(counters["graph_break"].values())
+    out = run(x)
+    made = counters["stats"]["unique_graphs"] - graphs
+    broken = sum(counters["graph_break"].values()) - breaks
+    if broken or made > 1 or (first and made != 1):
+        raise RuntimeError(
+            f"deploy: {name} at batch {x.shape[0]} did not run as one compiled graph "
+            f"({made} graphs made, {broken} graph breaks): its timing would not be of compiled code"
+        )
+    return out
+
+
 def bench_deploy(cfg):
     c = cfg["deploy"]
     cases = []
-    with tempfile.TemporaryDirectory() as directory, warnings.catch_warnings():
+    # At the recompile limit torch.compile would quietly run a frame eagerly: here it raises.
+    with tempfile.TemporaryDirectory() as directory, warnings.catch_warnings(), torch._dynamo.config.patch(
+        fail_on_recompile_limit_hit=True
+    ):
         # The tracers' and exporters' advice (deprecations, tolist as a constant) is not news here.
         warnings.simplefilter("ignore")
         for width in c["widths"]:
-            # Compiled code is cached per code object, shared by every network, up to a limit;
-            # each width starts afresh, so no case falls back to eager.
+            # Frees the compiled code of the widths before; no program shares a cache with another.
             torch.compiler.reset()
             nets = deploy_networks(width, neurons=c["neurons"], dendrites=c["dendrites"], seed=width)
             example = torch.randn(2, width)
             runs = {form: programs(net, example, directory, f"{form}{width}") for form, net in nets.items()}
-            for batch in c["batches"]:
+            for j, batch in enumerate(c["batches"]):
                 x = torch.randn(batch, width)
                 with torch.no_grad():
                     expected = nets["converted"](x)
-                    checks = {
-                        f"{form} {path}": torch.allclose(run(x), expected, **TOLERANCE)
+                    outputs = {
+                        f"{form} {path}": (
+                            compiled_call(run, x, f"{form} {path}", first=j == 0) if path == "compile" else run(x)
+                        )
                         for form, paths in runs.items()
                         for path, run in paths.items()
                     }
+                    checks = {name: torch.allclose(out, expected, **TOLERANCE) for name, out in outputs.items()}
                     variants = {
                         f"{form} {path}": (lambda run=run: run(x))
                         for form, paths in runs.items()

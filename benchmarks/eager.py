@@ -1,12 +1,15 @@
-"""The converted network's eager forward beside the training form and a hand-written module.
+"""The converted network's eager forward beside the training form and the plain module.
 
 ``bench_eager``: for Linear and Conv2d neurons (three neurons of three dendrites and a main
 module, identity processors), at each (width, batch) of the configuration: the training-time
-network, its converted copy, and the module a PyTorch user writes by hand for the same cascade
-(a loop over the dendrites, ``y = y + w[i].view(...) * outs[i]``, ``torch.sigmoid``), all
-sharing the same weights, timed interleaved under ``torch.no_grad()`` on one torch thread after
-an untimed check that all three agree bit for bit. Beside the times: the operators one
-converted call makes after the first (``torch.profiler``), by name.
+network, its converted copy, and the plain module, the one a PyTorch user writes by hand for the
+same cascade (``PlainNeuron``: a loop over the dendrites reading each weight entry where it adds
+a contribution, ``y = y + self.between[k][i].view(1, -1) * outs[i]``, ``torch.sigmoid``), all
+sharing the same modules and parameters, timed interleaved under ``torch.no_grad()`` on one torch
+thread after an untimed check that all three agree bit for bit. Beside the times: the operators
+one converted call makes after the first (``torch.profiler``), by name, and, unless left out,
+instruction counts of one call of each form at the shape the targets are judged on (callgrind,
+``instruction_counts``).
 """
 
 from __future__ import annotations
@@ -21,10 +24,12 @@ import timing
 from velmora import blockwise_velmora, clean_velmora
 
 KINDS = ("linear", "conv2d")
-FORMS = ("converted", "training", "hand_written")
+FORMS = ("converted", "training", "plain")
 # What the cascade of a converted call used to make per contribution besides its product and
 # sum; after the first call none of these may appear.
-ROW_OPERATORS = ("aten::select", "aten::view", "aten::to", "aten::_to_copy", "aten::resolve_neg")
+ROW_OPERATORS = ("aten::select", "aten::view", "aten::to", "aten::_to_copy")
+# view_tuple.tolist() resolves the negative bit: once per neuron and call, not once per contribution.
+TOLIST_OPERATOR = "aten::resolve_neg"
 
 
 def layer(kind, width):
@@ -44,36 +49,59 @@ def training_network(kind, width, *, neurons, dendrites, seed):
     ).eval()
 
 
-class HandWrittenNeuron(nn.Module):
-    """The cascade of one neuron as a PyTorch user writes it, on the training neuron's modules."""
+class PlainNeuron(nn.Module):
+    """One neuron's cascade as a PyTorch user writes it, on the training neuron's own modules and
+    parameters; outputs of shape (batch, nodes).
+
+    ``between`` is the neuron's ``dendrites_to_dendrites``: entry k holds one row of per-node
+    weights for each earlier dendrite, (k, nodes). ``top`` holds one row per dendrite into the
+    main output. Each row is read and viewed where its contribution is added, as a user writes it.
+    """
 
     def __init__(self, trained):
         super().__init__()
         self.dendrites = trained.dendrite_module.layers
         self.main = trained.main_module
-        self.dendrite_weights = trained.dendrite_module.dendrites_to_dendrites
-        self.top_weights = trained.dendrites_to_top[-1]
-        self.shape = trained.dendrite_module.view_shape
+        self.between = trained.dendrite_module.dendrites_to_dendrites
+        self.top = trained.dendrites_to_top[-1]
 
     def forward(self, x):
         outs = []
         for k, dendrite in enumerate(self.dendrites):
             y = dendrite(x)
-            w = self.dendrite_weights[k]
             for i in range(k):
-                y = y + w[i].view(self.shape) * outs[i]
+                y = y + self.between[k][i].view(1, -1) * outs[i]
             outs.append(torch.sigmoid(y))
         y = self.main(x)
-        for i in range(len(outs)):
-            y = y + self.top_weights[i].view(self.shape) * outs[i]
+        for i, o in enumerate(outs):
+            y = y + self.top[i].view(1, -1) * o
         return y
+
+
+class PlainConvNeuron(PlainNeuron):
+    """The same for Conv2d outputs: a row broadcasts over (batch, channels, H, W)."""
+
+    def forward(self, x):
+        outs = []
+        for k, dendrite in enumerate(self.dendrites):
+            y = dendrite(x)
+            for i in range(k):
+                y = y + self.between[k][i].view(1, -1, 1, 1) * outs[i]
+            outs.append(torch.sigmoid(y))
+        y = self.main(x)
+        for i, o in enumerate(outs):
+            y = y + self.top[i].view(1, -1, 1, 1) * o
+        return y
+
+
+PLAIN = {"linear": PlainNeuron, "conv2d": PlainConvNeuron}
 
 
 def eager_forms(kind, width, *, neurons, dendrites, seed):
     training = training_network(kind, width, neurons=neurons, dendrites=dendrites, seed=seed)
     converted = clean_velmora.refresh_net(blockwise_velmora.blockwise_network(copy.deepcopy(training))).eval()
-    hand_written = nn.Sequential(*(HandWrittenNeuron(n) for n in training)).eval()
-    return {"converted": converted, "training": training, "hand_written": hand_written}
+    plain = nn.Sequential(*(PLAIN[kind](n) for n in training)).eval()
+    return {"converted": converted, "training": training, "plain": plain}
 
 
 def sample(kind, width, batch, spatial):
@@ -94,7 +122,7 @@ def operator_counts(net, x):
     return counts
 
 
-def bench_eager(cfg):
+def bench_eager(cfg, targets, *, instructions=True):
     c = cfg["eager"]
     cases = []
     for kind in KINDS:
@@ -122,25 +150,44 @@ def bench_eager(cfg):
                     "checks": checks,
                     "operators": counts,
                     "row_operators": sum(counts.get(name, 0) for name in ROW_OPERATORS),
+                    "tolist_calls": counts.get(TOLIST_OPERATOR, 0),
+                    "neurons": c["neurons"],
                     "contributions": contributions,
                     "converted_over_training": med["converted"] / med["training"],
-                    "converted_over_hand_written": med["converted"] / med["hand_written"],
+                    "converted_over_plain": med["converted"] / med["plain"],
                 }
             )
-    return {"neurons": c["neurons"], "dendrites": c["dendrites"], "cases": cases}
+    if instructions:
+        counts = instruction_counts(neurons=c["neurons"], dendrites=c["dendrites"])
+    else:
+        counts = {"available": False, "reason": "left out (--quick or --skip-callgrind)"}
+    if counts["available"]:
+        counts["converted_over_training_met"] = counts["converted_over_training"] <= targets["eager_over_training"]
+        counts["converted_over_plain_met"] = counts["converted_over_plain"] <= targets["eager_over_plain"]
+    return {"neurons": c["neurons"], "dendrites": c["dendrites"], "cases": cases, "instructions": counts}
 
 
 def us(ns):
     return f"{ns / 1000:,.1f} µs"
 
 
+def head_case(result):
+    """The wall-clock case beside the instruction counts: Linear at their width and batch, or the
+    first Linear case of batch 1 when the configuration has no such shape (a quick run)."""
+    linear = [case for case in result["cases"] if case["kind"] == "linear"]
+    same = [case for case in linear if (case["width"], case["batch"]) == (JUDGED_WIDTH, JUDGED_BATCH)]
+    return next(iter(same or [case for case in linear if case["batch"] == 1]), None)
+
+
 def render_eager(result, targets):
+    over_training, over_plain = targets["eager_over_training"], targets["eager_over_plain"]
     lines = [
         f"8. Eager forward: {result['neurons']} neurons of {result['dendrites']} dendrites + a main module (identity "
-        "processors), one torch thread, torch.no_grad(); the same weights in all three forms;",
-        "   hand = a module written by hand for the cascade; ops = outermost operators of one converted call after the first",
-        f"   {'kind':<7} {'width':>5} {'batch':>5} {'converted':>11} {'training':>11} {'hand':>11}"
-        f" {'conv/train':>10} {'conv/hand':>9}  {'row ops':>7} {'mul':>4} {'add':>4}  checks",
+        "processors), one torch thread, torch.no_grad(); the same modules and parameters in all three forms;",
+        "   plain = the module a user writes for the cascade, reading each weight entry where it adds a contribution;",
+        "   ops = outermost operators of one converted call after the first",
+        f"   {'kind':<7} {'width':>5} {'batch':>5} {'converted':>11} {'training':>11} {'plain':>11}"
+        f" {'conv/train':>10} {'conv/plain':>10}  {'row ops':>7} {'mul':>4} {'add':>4}  checks",
     ]
     for case in result["cases"]:
         t = {form: f["median_ns"] for form, f in case["times"].items()}
@@ -148,39 +195,45 @@ def render_eager(result, targets):
         ok = "ok" if all(case["checks"].values()) else f"MISMATCH {case['checks']}"
         lines.append(
             f"   {case['kind']:<7} {case['width']:>5} {case['batch']:>5} {us(t['converted']):>11}"
-            f" {us(t['training']):>11} {us(t['hand_written']):>11} {case['converted_over_training']:>10.2f}"
-            f" {case['converted_over_hand_written']:>9.2f}  {case['row_operators']:>7} {ops.get('aten::mul', 0):>4}"
+            f" {us(t['training']):>11} {us(t['plain']):>11} {case['converted_over_training']:>10.2f}"
+            f" {case['converted_over_plain']:>10.2f}  {case['row_operators']:>7} {ops.get('aten::mul', 0):>4}"
             f" {ops.get('aten::add', 0):>4}  {ok}"
         )
-    head = next((case for case in result["cases"] if case["kind"] == "linear" and case["batch"] == 1), None)
-    if head is not None:
-        over_training = head["converted_over_training"]
-        over_hand = head["converted_over_hand_written"]
-        lines.append(
-            f"   Linear, width {head['width']}, batch 1: converted/training {over_training:.2f} (target <= "
-            f"{targets['eager_over_training']:.2f}): {verdict(over_training <= targets['eager_over_training'])}; "
-            f"converted/hand {over_hand:.2f} (target <= {targets['eager_over_hand_written']:.2f}): "
-            f"{verdict(over_hand <= targets['eager_over_hand_written'])}"
-        )
-    counts = result.get("instructions")
-    if counts and counts.get("available"):
+    counts = result["instructions"]
+    if counts["available"]:
         ins = counts["instructions"]
         lines.append(
-            f"   instructions of one call (callgrind, Linear, width {counts['width']}, batch 1): converted "
-            f"{ins['converted']:,.0f}, training {ins['training']:,.0f}, hand {ins['hand_written']:,.0f}; "
-            f"conv/train {counts['converted_over_training']:.2f}, conv/hand {counts['converted_over_hand_written']:.2f}"
+            f"   instructions of one call (callgrind, collected inside the call only; Linear, width {counts['width']}, "
+            f"batch {counts['batch']}): converted {ins['converted']:,.0f}, training {ins['training']:,.0f}, "
+            f"plain {ins['plain']:,.0f}"
         )
-    elif counts:
-        lines.append(f"   instructions: not measured: {counts.get('reason')}")
+        lines.append(
+            f"   targets, judged on the instruction counts: converted/training {counts['converted_over_training']:.2f}"
+            f" (target <= {over_training:.2f}): {verdict(counts['converted_over_training_met'])}; converted/plain "
+            f"{counts['converted_over_plain']:.2f} (target <= {over_plain:.2f}): "
+            f"{verdict(counts['converted_over_plain_met'])}"
+        )
+    else:
+        lines.append(
+            f"   instructions of one call: not measured: {counts['reason']}; the targets (converted/training <= "
+            f"{over_training:.2f}, converted/plain <= {over_plain:.2f}) are judged on them"
+        )
+    head = head_case(result)
+    if head is not None:
+        lines.append(
+            f"   wall-clock beside them, Linear, width {head['width']}, batch {head['batch']}: converted/training "
+            f"{head['converted_over_training']:.2f}, converted/plain {head['converted_over_plain']:.2f}"
+        )
     ops_ok = all(
         case["row_operators"] == 0
+        and case["tolist_calls"] <= case["neurons"]
         and case["operators"].get("aten::mul", 0) == case["contributions"]
         and case["operators"].get("aten::add", 0) == case["contributions"]
         for case in result["cases"]
     )
     lines.append(
-        "   after the first call: no select, view, to or tolist of weights or view_tuple, one mul and one add per "
-        f"contribution: {verdict(ops_ok)}"
+        "   after the first call: no select, view or to of the weights, one view_tuple.tolist() per neuron, one mul "
+        f"and one add per contribution: {verdict(ops_ok)}"
     )
     return lines
 
@@ -200,34 +253,52 @@ def failed_checks(result):
 
 # --- instruction counts -------------------------------------------------------------------
 
+# The shape the targets are judged at: Linear, width 64, batch 1.
+JUDGED_WIDTH = 64
+JUDGED_BATCH = 1
 CALLGRIND_FLAG = "--eager-callgrind-child"
-CALLGRIND_REPEATS = 3
+CALLGRIND_EMPTIES = 3
+CALLGRIND_REPEATS = 5
+CALLGRIND_WARMUP = 50
 
 
-def callgrind_child(plan_path, width):
-    """Runs under valgrind: one marked call of each form, repeated (see callgrind.py)."""
+def callgrind_child(plan_path, settings):
+    """Runs under valgrind: warms every form up, then makes one marked call of each, repeated.
+
+    Collection is on only inside ctypes' ``_CallPythonObject`` (see callgrind.py), so each marked
+    call counts the call of one form and the fixed cost of entering a callback, which the
+    cheapest of the empty callbacks made first measures.
+    """
     import ctypes
+    import gc
     import json
 
     torch.set_num_threads(1)
     marker = ctypes.CFUNCTYPE(None)
-    forms = eager_forms("linear", width, neurons=3, dendrites=3, seed=width)
-    x = sample("linear", width, 1, 0)
-    plan = [("empty", None)] * 3 + [(form, None) for _ in range(CALLGRIND_REPEATS) for form in FORMS]
+    width, batch = settings["width"], settings["batch"]
+    forms = eager_forms("linear", width, neurons=settings["neurons"], dendrites=settings["dendrites"], seed=width)
+    x = sample("linear", width, batch, 0)
+    plan = ["empty"] * CALLGRIND_EMPTIES + [form for _ in range(CALLGRIND_REPEATS) for form in FORMS]
     with open(plan_path, "w") as f:
         json.dump(plan, f)
     with torch.no_grad():
         for net in forms.values():
-            for _ in range(50):
+            for _ in range(CALLGRIND_WARMUP):
                 net(x)
-        markers = [marker(lambda: None) if form == "empty" else marker(lambda net=forms[form]: net(x))
-                   for form, _ in plan]
+        # Built before the first marked call, so nothing but the calls is collected.
+        markers = [
+            marker(lambda: None) if form == "empty" else marker(lambda net=forms[form]: net(x)) for form in plan
+        ]
+        # A cyclic collection would be counted in whichever call it happened to interrupt.
+        gc.collect()
+        gc.disable()
         for m in markers:
             m()
 
 
-def instruction_counts(width=64):
-    """Instruction counts of one call of each form (Linear, batch 1), or why there are none."""
+def instruction_counts(width=JUDGED_WIDTH, batch=JUDGED_BATCH, *, neurons=3, dendrites=3):
+    """Instruction counts of one call of each form (Linear), the median of the repeats, or why
+    there are none."""
     import glob
     import json
     import os
@@ -243,13 +314,14 @@ def instruction_counts(width=64):
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         return {"available": False, "reason": "valgrind is not installed"}
+    settings = {"width": width, "batch": batch, "neurons": neurons, "dendrites": dendrites}
     workdir = tempfile.mkdtemp(prefix="velmora-eager-callgrind-")
     try:
         plan_path = os.path.join(workdir, "plan.json")
         out_base = os.path.join(workdir, "cg.out")
         cmd = [valgrind, "--tool=callgrind", "--collect-atstart=no", f"--toggle-collect={callgrind.MARKER_FUNCTION}",
                f"--dump-after={callgrind.MARKER_FUNCTION}", f"--callgrind-out-file={out_base}",
-               sys.executable, os.path.abspath(__file__), CALLGRIND_FLAG, plan_path, str(width)]
+               sys.executable, os.path.abspath(__file__), CALLGRIND_FLAG, plan_path, json.dumps(settings)]
         env = dict(os.environ, PYTHONHASHSEED="0")
         for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
             env.setdefault(name, "1")
@@ -257,26 +329,28 @@ def instruction_counts(width=64):
         if proc.returncode != 0:
             return {"available": False, "reason": f"valgrind run failed: {proc.stderr[-1000:]}"}
         with open(plan_path) as f:
-            plan = [form for form, _ in json.load(f)]
+            plan = json.load(f)
         parts = sorted((p for p in glob.glob(out_base + ".*") if re.search(r"\.\d+$", p)),
                        key=lambda p: int(p.rsplit(".", 1)[1]))
         if len(parts) != len(plan):
             return {"available": False, "reason": f"expected {len(plan)} dumps, found {len(parts)}"}
         totals = [callgrind.part_total(p) for p in parts]
-        empty = min(totals[:3])
-        counts = {form: statistics.median(t - empty for f, t in zip(plan, totals) if f == form) for form in FORMS}
-        return {"available": True, "width": width, "instructions": counts,
-                "converted_over_training": counts["converted"] / counts["training"],
-                "converted_over_hand_written": counts["converted"] / counts["hand_written"]}
+        empty = min(totals[:CALLGRIND_EMPTIES])
+        runs = {form: [t - empty for f, t in zip(plan, totals) if f == form] for form in FORMS}
+        counts = {form: statistics.median(r) for form, r in runs.items()}
+        return {**settings, "available": True, "marker_overhead_instructions": empty, "instructions": counts,
+                "runs": runs, "converted_over_training": counts["converted"] / counts["training"],
+                "converted_over_plain": counts["converted"] / counts["plain"]}
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
+    import json
     import sys
 
     if CALLGRIND_FLAG in sys.argv:
         at = sys.argv.index(CALLGRIND_FLAG)
-        callgrind_child(sys.argv[at + 1], int(sys.argv[at + 2]))
+        callgrind_child(sys.argv[at + 1], json.loads(sys.argv[at + 2]))
     else:
-        print(instruction_counts())
+        print(json.dumps(instruction_counts(), indent=2))

@@ -3,6 +3,7 @@
     python benchmarks/run.py                  # the full run (a few minutes), callgrind included
     python benchmarks/run.py --quick          # every case shrunk: a few seconds, no callgrind
     python benchmarks/run.py --skip-callgrind --output /tmp/results.json
+    python benchmarks/run.py --case 6 --case 8    # those cases only; JSON only with --output
 
 Prints one table and writes it as JSON (``benchmarks/results.json``; a quick run writes
 ``results-quick.json`` beside it, leaving the last full figures in place). Every figure is
@@ -97,7 +98,7 @@ TARGETS = {
     "walk_speedup": 4.0,
     "walk_flatness": 1.2,
     "eager_over_training": 0.60,
-    "eager_over_hand_written": 0.65,
+    "eager_over_plain": 0.65,
 }
 
 
@@ -398,21 +399,8 @@ def ms(ns):
     return f"{ns / 1e6:,.1f} ms"
 
 
-def render(results):
+def render_forward_small(results):
     lines = []
-    m = results["machine"]
-    lines.append(
-        f"velmora benchmarks ({'quick' if results['quick'] else 'full'} run): {m['cores']} cores "
-        f"({m['usable_cores']} usable), torch {m['torch']}, Python {m['python']}, "
-        f"{m['torch_threads']} torch thread"
-    )
-    lines.append(
-        "Times are medians over interleaved runs (p25-p75 in results.json); forward cases under torch.no_grad()."
-    )
-    if results["quick"]:
-        lines.append("Quick run: every case shrunk to check that the suite works; its figures judge nothing.")
-    lines.append("")
-
     small = results["forward_small"]
     width = results["config"]["small_width"]
     lines.append(
@@ -438,8 +426,12 @@ def render(results):
             f" {row['b_over_c']:>6.2f} {row['a_over_b']:>5.2f} {a_b:>11} {row['a_over_c_steps']:>6.2f}"
             f" {row['b_over_c_steps']:>6.2f}  {checks}"
         )
-    lines.append("")
+    return lines
 
+
+def render_threaded(results):
+    lines = []
+    m = results["machine"]
     th = results["threaded"]
     cores = m["usable_cores"]
     if cores >= TARGETS["threaded_min_cores"]:
@@ -473,8 +465,11 @@ def render(results):
         )
     elif bare:
         lines.append(f"   with torch.set_num_threads(1) alone: failed: {bare['error']}")
-    lines.append("")
+    return lines
 
+
+def render_walks(results):
+    lines = []
     w = results["walks"]
     sh = w["shape"]
     lines.append(
@@ -520,8 +515,11 @@ def render(results):
         "   both python walks agree with the native ones (structure, converted_list, state, outputs; "
         f"wrappers: {wrappers}): " + ("yes" if not bad else f"NO: {bad}")
     )
-    lines.append("")
+    return lines
 
+
+def render_memory(results):
+    lines = []
     mem = results["memory"]
     lines.append(
         f"4. Memory (d_model {mem['shape']['d_model']}, feed-forward {mem['shape']['dim_feedforward']}; "
@@ -542,21 +540,48 @@ def render(results):
         "   no parameter or buffer copied besides node_index (view_tuple: the block's new shape buffer, made "
         f"from a list): {verdict(mem['only_node_index_copied'])}"
     )
-    lines.append("")
+    return lines
 
+
+def render_callgrind(results):
     cg = results.get("callgrind")
-    if cg:
-        lines.append("5. " + "\n".join(callgrind.table(cg)))
-    else:
-        lines.append("5. Instruction counts: skipped (--quick or --skip-callgrind)")
+    if cg is None:
+        return ["5. Instruction counts: skipped (--quick or --skip-callgrind)"]
+    return ["5. " + "\n".join(callgrind.table(cg))]
+
+
+# Case number -> its table.
+SECTIONS = {
+    1: render_forward_small,
+    2: render_threaded,
+    3: render_walks,
+    4: render_memory,
+    5: render_callgrind,
+    6: lambda results: deploy.render_deploy(results["deploy"]),
+    7: lambda results: deploy.render_same_cores(results["same_cores"]),
+    8: lambda results: eager.render_eager(results["eager"], TARGETS),
+    9: lambda results: workers.render_worker_cost(results["worker_cost"]),
+}
+
+
+def render(results):
+    lines = []
+    m = results["machine"]
+    lines.append(
+        f"velmora benchmarks ({'quick' if results['quick'] else 'full'} run): {m['cores']} cores "
+        f"({m['usable_cores']} usable), torch {m['torch']}, Python {m['python']}, "
+        f"{m['torch_threads']} torch thread"
+    )
+    lines.append(
+        "Times are medians over interleaved runs (p25-p75 in results.json); forward cases under torch.no_grad()."
+    )
+    if results["quick"]:
+        lines.append("Quick run: every case shrunk to check that the suite works; its figures judge nothing.")
     lines.append("")
-    lines += deploy.render_deploy(results["deploy"])
-    lines.append("")
-    lines += deploy.render_same_cores(results["same_cores"])
-    lines.append("")
-    lines += eager.render_eager(results["eager"], TARGETS)
-    lines += workers.render_worker_cost(results["worker_cost"])
-    return "\n".join(lines)
+    for case in results.get("cases_run", SECTIONS):
+        lines += SECTIONS[case](results)
+        lines.append("")
+    return "\n".join(lines[:-1])
 
 
 def main():
@@ -567,6 +592,14 @@ def main():
         help="where to write the JSON (default benchmarks/results.json, or results-quick.json with --quick)",
     )
     parser.add_argument("--skip-callgrind", action="store_true", help="leave out the instruction counts")
+    parser.add_argument(
+        "--case",
+        type=int,
+        action="append",
+        choices=sorted(SECTIONS),
+        metavar="N",
+        help="run only case N (1-9, as numbered in the table; repeat for more); JSON only to --output",
+    )
     parser.add_argument("--threaded-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument(
         "--no-thread-env",
@@ -577,8 +610,10 @@ def main():
 
     torch.set_num_threads(1)
     cfg = QUICK if args.quick else FULL
-    # A quick run leaves the figures of the last full run in place.
-    output = args.output or os.path.join(HERE, "results-quick.json" if args.quick else "results.json")
+    # A quick run leaves the figures of the last full run in place, and so does a run of some cases.
+    output = args.output
+    if output is None and not args.case:
+        output = os.path.join(HERE, "results-quick.json" if args.quick else "results.json")
     if args.threaded_child:
         print(json.dumps(bench_threaded(cfg)))
         return
@@ -597,47 +632,63 @@ def main():
         "config": cfg,
         "targets": TARGETS,
     }
-    results["forward_small"] = bench_small_forward(cfg)
-    results["threaded"] = bench_threaded(cfg)
-    if not args.quick:
-        results["threaded_without_thread_env"] = bench_threaded_without_env(args.quick)
-    results["walks"] = bench_walks(cfg)
-    results["memory"] = bench_memory(cfg)
-    results["deploy"] = deploy.bench_deploy(cfg)
-    results["same_cores"] = deploy.bench_same_cores(cfg, THREAD_ENV)
-    results["eager"] = eager.bench_eager(cfg)
-    results["worker_cost"] = workers.bench_worker_cost(cfg)
-    if not (args.quick or args.skip_callgrind):
+    cases = sorted(set(args.case or SECTIONS))
+    results["cases_run"] = cases
+    instructions = not (args.quick or args.skip_callgrind)
+    if 1 in cases:
+        results["forward_small"] = bench_small_forward(cfg)
+    if 2 in cases:
+        results["threaded"] = bench_threaded(cfg)
+        if not args.quick:
+            results["threaded_without_thread_env"] = bench_threaded_without_env(args.quick)
+    if 3 in cases:
+        results["walks"] = bench_walks(cfg)
+    if 4 in cases:
+        results["memory"] = bench_memory(cfg)
+    if 6 in cases:
+        results["deploy"] = deploy.bench_deploy(cfg)
+    if 7 in cases:
+        results["same_cores"] = deploy.bench_same_cores(cfg, THREAD_ENV)
+    if 8 in cases:
+        results["eager"] = eager.bench_eager(cfg, TARGETS, instructions=instructions)
+    if 9 in cases:
+        results["worker_cost"] = workers.bench_worker_cost(cfg)
+    # Last, as before: valgrind's run takes a while and times nothing.
+    if 5 in cases and instructions:
         results["callgrind"] = callgrind.run()
-        results["eager"]["instructions"] = eager.instruction_counts(cfg["eager"]["shapes"][0][0])
     results["seconds"] = time.perf_counter() - started
 
     failed = failed_checks(results)
     results["failed_checks"] = failed
     print(render(results))
-    print(f"\n({results['seconds']:.0f} s; JSON in {output})")
-    with open(output, "w") as f:
-        json.dump(results, f, indent=2, default=str)
-        f.write("\n")
+    if output is None:
+        print(f"\n({results['seconds']:.0f} s; no JSON written: --case writes one only with --output)")
+    else:
+        print(f"\n({results['seconds']:.0f} s; JSON in {output})")
+        with open(output, "w") as f:
+            json.dump(results, f, indent=2, default=str)
+            f.write("\n")
     if failed:
         print("native and plain-Python results differ: " + ", ".join(failed), file=sys.stderr)
         sys.exit(2)
 
 
 def failed_checks(results):
-    """The equality checks (not the targets) that did not hold."""
+    """The equality checks (not the targets) that did not hold, of the cases that ran."""
     failed = [
         f"forward n={n}: {name}"
-        for n, row in results["forward_small"].items()
+        for n, row in results.get("forward_small", {}).items()
         for name, ok in row["checks"].items()
         if not ok
     ]
-    if not results["threaded"]["threaded_equals_sequential"]:
+    if "threaded" in results and not results["threaded"]["threaded_equals_sequential"]:
         failed.append("threaded forward differs from sequential")
-    failed += [f"walks: {name}" for name in failed_walk_checks(results["walks"]["checks"])]
-    failed += deploy.failed_checks(results["deploy"], results["same_cores"])
-    failed += eager.failed_checks(results["eager"])
-    if not results["worker_cost"]["threaded_equals_sequential"]:
+    if "walks" in results:
+        failed += [f"walks: {name}" for name in failed_walk_checks(results["walks"]["checks"])]
+    failed += deploy.failed_checks(results.get("deploy", {"cases": []}), results.get("same_cores", {"cases": []}))
+    if "eager" in results:
+        failed += eager.failed_checks(results["eager"])
+    if "worker_cost" in results and not results["worker_cost"]["threaded_equals_sequential"]:
         failed.append("worker cost: threaded forward differs from sequential")
     return failed
 
