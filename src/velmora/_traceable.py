@@ -4,10 +4,12 @@
 functions made here for each ``velmora.clean_velmora`` module object. An ordinary call passes
 straight to the native method. While TorchDynamo traces them (``torch.compile``,
 ``torch.export`` in strict mode) or torch exports (``torch.export`` in non-strict mode, ONNX
-export through it), they run the Python renderings below instead, which make the same reads and
-torch calls in the same order (except moves of a weight row to the device it is already on, which
-would stay in an exported graph as operations that do nothing), so the compiler sees every
-operation and the graph does not break. The renderings run the workers in the calling thread:
+export through it), they run the Python renderings below instead, which make the exact steps'
+reads and torch calls in their order (``docs/internals.md`` states them once for every rendering),
+so the compiler sees every operation and the graph does not break. Two differences: the
+``view_tuple`` buffer is read, and its shape made, once per call (see below), not once per weight
+row; and a row is moved with ``to`` only when it is on another device than the output, since a
+move to the device it is on would stay in an exported graph as operations that do nothing. The renderings run the workers in the calling thread:
 compilers keep their state per thread, so threaded mode steps aside for them, as the native
 forward does for jit tracing and torch's function and dispatch modes.
 
