@@ -165,6 +165,17 @@ def fresh_thread_count():
     return seen[0]
 
 
+@contextlib.contextmanager
+def cuda_initialised():
+    """torch.cuda reports an initialised device, as it does once a CUDA tensor has been made."""
+    real = torch.cuda.is_initialized
+    torch.cuda.is_initialized = lambda: True
+    try:
+        yield
+    finally:
+        torch.cuda.is_initialized = real
+
+
 CARRIED, STEPS_ASIDE = "carried", "steps aside"
 
 # row -> (handling, how the caller holds the state, what a layer reads of it)
@@ -229,6 +240,7 @@ ROWS = {
                                     torch.autograd._profiler_enabled),
     "jit tracing": (STEPS_ASIDE, under_jit_trace, lambda: C._get_tracing_state() is not None),
     "compiling or exporting": (STEPS_ASIDE, under_compile, lambda: None),
+    "accelerator initialised": (STEPS_ASIDE, within(cuda_initialised), lambda: torch.cuda.is_initialized()),
     "fx symbolic tracing": (STEPS_ASIDE, under_fx_trace, torch.fx._symbolic_trace.is_fx_symbolic_tracing),
     "intra-op threads": (CARRIED, within(lambda: intra_op_threads(2 if fresh_thread_count() != 2 else 3)),
                          torch.get_num_threads),

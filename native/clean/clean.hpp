@@ -57,6 +57,7 @@ class State {
     is_autocast_cache_enabled,
     set_autocast_dtype,
     other_autocast_devices,  // the device types besides "cpu" this torch keeps an autocast dtype for
+    accelerator_modules,     // (torch.cuda, torch.xpu, torch.mtia), those this torch has
     own_methods,       // {name: the class's Python method} for the two workers, filled by the module's execution
     tensor_type,       // torch.Tensor
     view_shape,        // velmora._traceable.view_shape, for a view_tuple that is not a plain tensor

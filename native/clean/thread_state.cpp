@@ -69,6 +69,11 @@ constexpr ProbeRow probe_rows[] = {
     {"", "are_deterministic_algorithms_enabled", held_when_true, missing_is_held, ProbeRow::none},
 };
 
+// The accelerator modules whose is_initialized() tells that a device of theirs is in use in this
+// process: the current device and stream are per thread, and the workers would not share the
+// caller's.
+constexpr const char* accelerator_module_names[] = {"cuda", "xpu", "mtia"};
+
 // Autocast keeps a dtype per device type; these are the ones torch may know besides "cpu".
 constexpr const char* other_autocast_device_names[] = {"cuda", "xpu",  "mps",  "hpu",          "xla",
                                                        "ipu",  "mtia", "maia", "privateuseone"};
@@ -203,6 +208,10 @@ void make_slots(PyObject* state, PyObject* torch) {
   put(State::set_autocast_dtype, attr(torch, "set_autocast_dtype"));
   Ref get_dtype = attr(torch, "get_autocast_dtype");
   put(State::other_autocast_devices, other_autocast_devices(get_dtype.get()));
+  Ref modules = own(PyList_New(0));
+  for (const char* name : accelerator_module_names)
+    if (Ref module = attr_or_null(torch, name)) check(PyList_Append(modules.get(), module.get()));
+  put(State::accelerator_modules, own(PyList_AsTuple(modules.get())));
 }
 
 bool must_step_aside(const State& s) {
@@ -217,6 +226,14 @@ bool must_step_aside(const State& s) {
     Ref answer = own(PyObject_Vectorcall(target, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr));
     const bool truth = !answer.is_none() && py::truthy(answer.get());
     if (kind == held_when_false ? !truth : truth) return true;
+  }
+  // torch.cuda.is_initialized() and the like, each read from its module at call time.
+  PyObject* accelerators = s[State::accelerator_modules];
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(accelerators); ++i) {
+    Ref probe = attr_or_null(PyTuple_GET_ITEM(accelerators, i), "is_initialized");
+    if (!probe) continue;
+    Ref answer = py::call(probe.get());
+    if (py::truthy(answer.get())) return true;
   }
   return false;
 }
