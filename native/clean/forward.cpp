@@ -25,6 +25,7 @@ const Name tolist{"tolist"};
 const Name view{"view"};
 const Name to{"to"};
 const Name device{"device"};
+const Name is_cpu{"is_cpu"};
 const Name target{"target"};
 const Name args_name{"args"};
 const Name kwargs_name{"kwargs"};
@@ -119,13 +120,20 @@ Ref run_worker(const State& s, PyObject* outs, PyObject* slot, Body&& body) {
 
 // --- the workers ------------------------------------------------------------------------
 
+// values[index] for the tuple of a worker's positional values (IndexError when it is too short).
+Ref positional(PyObject* values, Py_ssize_t index) {
+  if (PyTuple_CheckExact(values) && index < PyTuple_GET_SIZE(values))
+    return Ref::borrow(PyTuple_GET_ITEM(values, index));
+  return py::getitem(values, index);
+}
+
 // process_and_forward(self, c, dendrite_outs, *inputs, **kwargs)
 Ref process_and_forward_body(const Frame& f) {
   const State s(f.state);
   PyObject* self = f[0];
   PyObject* values = f.varargs;
-  Ref c = py::getitem(values, Py_ssize_t{0});
-  Ref outs = py::getitem(values, Py_ssize_t{1});
+  Ref c = positional(values, 0);
+  Ref outs = positional(values, 1);
   return run_worker(s, outs.get(), c.get(), [&] {
     Ref inputs = own(PyTuple_GetSlice(values, 2, PyTuple_GET_SIZE(values)));
     Ref result;
@@ -156,7 +164,7 @@ Ref process_and_pre_body(const Frame& f) {
   const State s(f.state);
   PyObject* self = f[0];
   PyObject* values = f.varargs;
-  Ref outs = py::getitem(values, Py_ssize_t{0});
+  Ref outs = positional(values, 0);
   Ref slot;
   if (py::type_of(outs.get()) == s[State::outputs_type]) slot = py::int_object(py::len(outs.get()) - 1);
   return run_worker(s, outs.get(), slot.get(), [&] {
@@ -369,8 +377,9 @@ class Cascade {
       return std::move(steps.moved);
     }
     Ref shape = view_shape(shape_tensor.get());
-    Ref y_device = py::getattr(y, device);
-    if (Ref row = kept_.find(k, i, entry, facts, shape.get(), y_device.get())) return row;
+    // Rows are kept on the CPU only: an output there takes them without a move.
+    if (on_cpu(y))
+      if (Ref row = kept_.find(k, i, entry, facts, shape.get())) return row;
     RowSteps steps;
     steps.shape = std::move(shape);
     Ref row = take_row(entry, i);
@@ -520,6 +529,10 @@ class Cascade {
   }
 
   bool is_tensor(PyObject* obj) const { return py::type_of(obj) == s_[State::tensor_type]; }
+  static bool on_cpu(PyObject* tensor) {
+    Ref answer = py::getattr(tensor, is_cpu);
+    return py::truthy(answer.get());
+  }
   bool is_weight(PyObject* obj) const { return is_tensor(obj) || py::type_of(obj) == s_[State::parameter_type]; }
 
   // One of torch's own functions (torch.sigmoid, torch.tanh, ...): on a plain tensor, with the

@@ -17,9 +17,8 @@ const Name dtype_name{"dtype"};
 const Name is_neg{"is_neg"};
 const Name is_conj{"is_conj"};
 const Name detach{"detach"};
-const Name device_name{"device"};
+const Name is_cpu{"is_cpu"};
 const Name view_name{"view"};
-const Name type_name{"type"};
 const Name current_level{"_current_level"};
 const Name impls{"_impls"};
 
@@ -147,7 +146,6 @@ struct KeptRows::Row {
 struct KeptRows::Entry {
   Ref alias;
   EntryFacts facts;
-  Ref device;
   std::vector<Row> rows;
 };
 
@@ -231,25 +229,23 @@ KeptRows::Wrapper* KeptRows::wrapper_rows(bool create) {
   return rows_ = kept;
 }
 
-// The record of output k's entry when it was made from `entry` as it is now, on `device`.
-std::shared_ptr<KeptRows::Entry> KeptRows::entry_record(Py_ssize_t k, PyObject* entry, const EntryFacts& facts,
-                                                        PyObject* device) {
+// The record of output k's entry when it was made from `entry` as it is now.
+std::shared_ptr<KeptRows::Entry> KeptRows::entry_record(Py_ssize_t k, PyObject* entry, const EntryFacts& facts) {
   Wrapper* rows = wrapper_rows(false);
   if (rows == nullptr || static_cast<size_t>(k) > rows->entries.size()) return nullptr;
   std::shared_ptr<Entry> record = rows->entries[static_cast<size_t>(k - 1)];  // held: a call below may replace it
-  if (!record || !facts_match(record->facts, facts) || !same(record->device.get(), device)) return nullptr;
+  if (!record || !facts_match(record->facts, facts)) return nullptr;
   Ref same_storage = py::call(s_[State::is_alias_of], {entry, record->alias.get()});
   return py::truthy(same_storage.get()) ? record : nullptr;
 }
 
-Ref KeptRows::find(Py_ssize_t k, Py_ssize_t i, PyObject* entry, const EntryFacts& facts, PyObject* shape,
-                   PyObject* device) {
+Ref KeptRows::find(Py_ssize_t k, Py_ssize_t i, PyObject* entry, const EntryFacts& facts, PyObject* shape) {
   if (s_[State::is_alias_of] == Py_None) return Ref();
   std::shared_ptr<Entry> record;
-  if (matched_entry_ == entry && matched_k_ == k && matched_ && same(matched_->device.get(), device)) {
+  if (matched_entry_ == entry && matched_k_ == k && matched_) {
     record = matched_;
   } else {
-    record = entry_record(k, entry, facts, device);
+    record = entry_record(k, entry, facts);
     matched_entry_ = entry;
     matched_k_ = k;
     matched_ = record;
@@ -266,15 +262,13 @@ void KeptRows::keep(Py_ssize_t k, Py_ssize_t i, PyObject* entry, PyObject* shape
   if (s_[State::is_alias_of] == Py_None) return;
   Ref alias = py::call_method(entry, detach);
   EntryFacts facts = EntryFacts::read(alias.get());
-  Ref alias_device = py::getattr(alias.get(), device_name);
-  Ref device_type = py::getattr(alias_device.get(), type_name);
-  if (!facts.has_row(i) || !py::eq(device_type.get(), s_[State::cpu])) return;
-  std::shared_ptr<Entry> record = entry_record(k, alias.get(), facts, alias_device.get());
+  Ref on_cpu = py::getattr(alias.get(), is_cpu);
+  if (!facts.has_row(i) || !py::truthy(on_cpu.get())) return;
+  std::shared_ptr<Entry> record = entry_record(k, alias.get(), facts);
   if (!record) {
     record = std::make_shared<Entry>();
     record->alias = std::move(alias);
     record->facts = std::move(facts);
-    record->device = std::move(alias_device);
     record->rows.resize(static_cast<size_t>(k));
   }
   Row row{Ref::borrow(shape), Ref()};

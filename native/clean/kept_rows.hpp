@@ -41,9 +41,9 @@ class KeptRows {
   KeptRows(const KeptRows&) = delete;
   KeptRows& operator=(const KeptRows&) = delete;
 
-  // The row kept for input i of output k, for `entry` as it is now (`facts` read from it),
-  // viewed with `shape` and on `device`; null when none is.
-  Ref find(Py_ssize_t k, Py_ssize_t i, PyObject* entry, const EntryFacts& facts, PyObject* shape, PyObject* device);
+  // The row kept for input i of output k, for `entry` as it is now (`facts` read from it) and
+  // viewed with `shape`; null when none is. Rows are kept on the CPU only.
+  Ref find(Py_ssize_t k, Py_ssize_t i, PyObject* entry, const EntryFacts& facts, PyObject* shape);
 
   // Keeps row i of `entry` viewed with `shape`, after the exact steps made it for output k. The
   // row is made again from a detached alias of the entry, and the record from that alias: if
@@ -60,7 +60,7 @@ class KeptRows {
   struct Wrapper;
 
   Wrapper* wrapper_rows(bool create);
-  std::shared_ptr<Entry> entry_record(Py_ssize_t k, PyObject* entry, const EntryFacts& facts, PyObject* device);
+  std::shared_ptr<Entry> entry_record(Py_ssize_t k, PyObject* entry, const EntryFacts& facts);
 
   const State& s_;
   PyObject* wrapper_;           // borrowed from the call

@@ -185,8 +185,8 @@ bool not_tracing() {
   PyObject* torch = entry(PyFunction_GET_GLOBALS(stock.call_impl), torch_name);
   if (torch == nullptr) return false;
   Ref held = Ref::borrow(torch);
-  Ref torch_c = py::getattr(held.get(), c_name);
-  Ref probe = py::getattr(torch_c.get(), get_tracing_state);
+  Ref torch_c = py::module_attr(held.get(), c_name);
+  Ref probe = py::module_attr(torch_c.get(), get_tracing_state);
   Ref state = py::call(probe.get());
   return !py::truthy(state.get());
 }
