@@ -232,6 +232,57 @@ def grad_switched_inside_a_contribution(wrapper, steps):
     return out, backward, [p.grad for p in wrapper.parameters()]
 
 
+def saved_tensor_hook_replaces_an_entry(wrapper, steps):
+    """Under grad mode a saved-tensor hook runs inside the products: when the first contribution
+    to output 2 saves its row, the hook replaces the entry that the second contribution reads."""
+    warm(wrapper, steps)
+    replaced = []
+
+    def pack(t):
+        if not replaced and t._base is wrapper.skip_weights[1]:
+            replaced.append(wrapper.skip_weights[1])
+            wrapper.skip_weights[1] = nn.Parameter(torch.ones(2, NODES))
+        return t
+
+    with torch.autograd.graph.saved_tensors_hooks(pack, lambda t: t):
+        out = call(wrapper, steps, grad=True)
+    return out, len(replaced)
+
+
+def python_code_between_outputs(change):
+    """A configuration getter or forward function of the user's own runs Python code between
+    two outputs; what it changes must show in the next output."""
+    def case(wrapper, steps):
+        warm(wrapper, steps)
+        configuration = cv.globals_velmora.pc
+        original = configuration.get_nuv_forward_function()
+
+        class Changing(type(configuration)):
+            def get_nuv_forward_function(self):
+                return change(wrapper, original)
+
+        changing = Changing()
+        changing.__dict__.update(configuration.__dict__)
+        cv.globals_velmora.pc = changing
+        try:
+            return [call(wrapper, steps) for _ in range(2)]
+        finally:
+            cv.globals_velmora.pc = configuration
+    return case
+
+
+def getter_replaces_view_tuple(wrapper, original):
+    wrapper.view_tuple = torch.tensor([-1, 1]) if wrapper.view_tuple.tolist() == [1, -1] else torch.tensor([1, -1])
+    return original
+
+
+def function_changes_view_tuple_in_place(wrapper, original):
+    def forward_function(y):
+        wrapper.view_tuple.data.mul_(-1)  # no version bump through .data: only a fresh read sees it
+        return original(y)
+    return forward_function
+
+
 # --- use counts: what is kept holds no reference to a user's tensor -------------------------
 
 @contextlib.contextmanager
@@ -294,6 +345,10 @@ CASES = {
     "negative bit on view_tuple": negated_view_tuple,
     "Python kernels for mul and view": python_kernels,
     "grad mode switched inside a contribution": grad_switched_inside_a_contribution,
+    "a saved-tensor hook replaces an entry": saved_tensor_hook_replaces_an_entry,
+    "a configuration getter replaces view_tuple": python_code_between_outputs(getter_replaces_view_tuple),
+    "a forward function changes view_tuple in place": python_code_between_outputs(
+        function_changes_view_tuple_in_place),
     "swap_tensors on every weight": after_calls(swap_every_weight),
     "swapping .double()": after_calls(swapped(lambda m: m.double())),
     "swapping .to(float64)": after_calls(swapped(lambda m: m.to(torch.float64))),

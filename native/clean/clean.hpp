@@ -75,6 +75,8 @@ class State {
     tracing_state,        // torch._C._get_tracing_state
     functorch_transform,  // torch._C._functorch.peek_interpreter_stack
     forward_ad,           // torch.autograd.forward_ad, whose _current_level is -1 outside a dual level
+    saved_tensor_hooks,   // torch._C._autograd._top_saved_tensors_default_hooks
+    is_anomaly_enabled,   // torch.is_anomaly_enabled
     library,              // torch.library, whose _impls lists the kernels registered from Python
     variable_functions,   // torch._C._VariableFunctions, whose functions are torch.sigmoid and the like
     // globals_velmora.Config.get_nuv_forward_function, its code and the one name it reads

@@ -282,17 +282,18 @@ struct RowSteps {
 //               y = globals_velmora.pc.get_nuv_forward_function()(y)
 //       dendrite_outs[k] = y
 //
-// These steps, with two shortcuts that nobody can tell from them. Both hold while the cascade
-// is "unseen": the calls that make a weight row would be seen by nobody (row_calls_unseen) and
-// the wrapper reads its attributes from its dicts, and since that was decided only reads from
-// dicts, torch's own kernels on torch's own tensors, the package's own configuration getter and
-// a torch function as the forward function have run, none of which changes what is read here.
-//  - A read made since gives what it gave then (the object, or what was computed from it: a
+// These steps, with two shortcuts that nobody can tell from them, decided from a few cheap facts
+// (kept_rows.hpp, decide) and the wrapper reading its attributes from its dicts:
+//  - While a torch call runs torch's own code only, and since that was decided only reads from
+//    dicts, torch's own kernels on torch's own tensors, the package's own configuration getter
+//    and a torch function as the forward function have run (none of which changes anything read
+//    here), a read gives what it gave before (the object, or what was computed from it: a
 //    length, a view shape, an entry's facts), so it is not made again.
-//  - The row kept from an earlier call stands in for the calls that make it (kept_rows.hpp).
-// Anything else forgets both until it is decided again. Products and sums are always computed.
-// Another thread may run while a kernel runs; what it changes shows from the next decision on,
-// as it would had it run a little later.
+//  - While, besides, nobody would see the calls that make a weight row left out, the row kept
+//    from an earlier call stands in for them (kept_rows.hpp).
+// Anything else forgets what was read and the decision, which is made again at the next use.
+// Products and sums are always computed. Another thread may run while a kernel runs; what it
+// changes shows from the next decision on, as it would had it run a little later.
 class Cascade {
  public:
   Cascade(const Frame& f, const State& s, PyObject* outs) noexcept
@@ -319,19 +320,15 @@ class Cascade {
   // y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * dendrite_outs[i]
   Ref add_contribution(PyObject* y, Py_ssize_t k, Py_ssize_t i) {
     Ref entry = weight_entry(k);
-    Ref moved;
     Ref earlier = plain_output(i);
-    if (is_weight(entry.get()) && is_tensor(y) && earlier && unseen()) {
-      moved = kept_or_made_row(entry.get(), y, k, i);
-    } else {
-      // A subclass's methods, or whatever made the cascade seen, may run any code.
-      forget();
-      moved = std::move(exact_row(entry.get(), y, i).moved);
-    }
+    // A subclass's methods may run any code: nothing read before is relied on, nor after.
+    const bool plain = is_weight(entry.get()) && is_tensor(y) && earlier;
+    if (!plain) forget();
+    Ref moved = plain && rows_unseen() ? kept_or_made_row(entry.get(), y, k, i) : exact_row(entry.get(), y, i).moved;
     earlier = output(i);
     Ref product = py::mul(moved.get(), earlier.get());
     Ref sum = py::add(y, product.get());
-    if (!unseen_) forget();
+    if (!plain || !remembering_) forget();
     return sum;
   }
 
@@ -408,7 +405,7 @@ class Cascade {
     return py::call(s_[State::view_shape], {shape_tensor});
   }
 
-  // --- the reads, each made once while the cascade is unseen ---------------------------------
+  // --- the reads, each made once while nothing but torch's own code runs ---------------------
 
   // len(self.layer_array)
   Py_ssize_t layer_count() {
@@ -418,7 +415,7 @@ class Cascade {
     if (n < 0) {
       n = py::len(layers.get());
       forget();
-    } else if (unseen()) {
+    } else if (remembering()) {
       count_ = n;
     }
     return n;
@@ -428,9 +425,10 @@ class Cascade {
   bool has_skip_weights() {
     if (weights_) return true;
     if (Ref weights = nn_fast::stock_attribute(self_, skip_weights)) {
-      if (unseen()) weights_ = std::move(weights);
+      if (remembering()) weights_ = std::move(weights);
       return true;
     }
+    if (nn_fast::stock_missing(self_, skip_weights)) return false;
     const bool present = py::hasattr(self_, skip_weights);
     forget();
     return present;
@@ -441,7 +439,7 @@ class Cascade {
     if (entry_ && entry_k_ == k) return Ref::borrow(entry_.get());
     Ref weights = weights_ ? Ref::borrow(weights_.get()) : attribute(skip_weights);
     if (Ref entry = nn_fast::stock_item(weights.get(), k - 1)) {
-      if (unseen() && weights_) {
+      if (remembering() && weights_) {
         entry_ = Ref::borrow(entry.get());
         entry_k_ = k;
       }
@@ -456,7 +454,7 @@ class Cascade {
   Ref view_tuple_tensor() {
     if (view_tuple_) return Ref::borrow(view_tuple_.get());
     Ref shape_tensor = attribute(view_tuple);
-    if (unseen()) view_tuple_ = Ref::borrow(shape_tensor.get());
+    if (remembering()) view_tuple_ = Ref::borrow(shape_tensor.get());
     return shape_tensor;
   }
 
@@ -506,18 +504,30 @@ class Cascade {
 
   // --- the decision ---------------------------------------------------------------------
 
-  bool unseen() {
-    if (!decided_) {
-      unseen_ = row_calls_unseen(s_) && nn_fast::reads_from_dicts(self_);
-      decided_ = true;
-    }
-    return unseen_;
+  // Whether what is read now may stand for the same read later.
+  bool remembering() {
+    decide_once();
+    return remembering_;
+  }
+
+  // Whether a kept row may stand in for the calls that make one.
+  bool rows_unseen() {
+    decide_once();
+    return rows_unseen_;
+  }
+
+  void decide_once() {
+    if (decided_) return;
+    const Verdict verdict = decide(s_);
+    remembering_ = verdict.torch_only && nn_fast::reads_from_dicts(self_);
+    rows_unseen_ = remembering_ && verdict.rows_unseen;
+    decided_ = true;
   }
 
   // Code may have run: nothing read so far is relied on, and the decision is made again.
   void forget() {
     decided_ = false;
-    unseen_ = false;
+    remembering_ = rows_unseen_ = false;
     count_ = -1;
     weights_ = Ref();
     entry_ = Ref();
@@ -555,8 +565,8 @@ class Cascade {
   PyObject* self_;  // borrowed from the call
   PyObject* outs_;  // borrowed from the call
   KeptRows kept_;
-  bool decided_ = false, unseen_ = false;
-  // What was read while unseen.
+  bool decided_ = false, remembering_ = false, rows_unseen_ = false;
+  // What was read while remembering.
   Py_ssize_t count_ = -1;
   Ref weights_;
   Ref entry_;
@@ -739,6 +749,9 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* globals_module, 
   }
   put(forward_ad, std::move(dual_levels));
   put(library, probe(torch, "library"));
+  Ref autograd = probe(probe_owner(torch_c), "_autograd");
+  put(saved_tensor_hooks, probe(probe_owner(autograd), "_top_saved_tensors_default_hooks"));
+  put(is_anomaly_enabled, probe(torch, "is_anomaly_enabled"));
   put(variable_functions, probe(probe_owner(torch_c), "_VariableFunctions"));
   // The package's own getter of the forward function, while its body is `return self.<one name>`.
   Ref config_class = probe(globals_module, "Config");

@@ -87,7 +87,7 @@ bool no_python_kernels(PyObject* library) {
 
 }  // namespace
 
-bool row_calls_unseen(const State& s) {
+Verdict decide(const State& s) {
   struct Probe {
     State::Slot slot;
     bool zero;  // a count that must be 0, else a state that must be None
@@ -98,19 +98,29 @@ bool row_calls_unseen(const State& s) {
       {State::tracing_state, false},
       {State::functorch_transform, false},
   };
+  Verdict verdict;
   for (const Probe& probe : probes) {
     PyObject* function = s[probe.slot];
-    if (function == Py_None) return false;  // this torch cannot tell: never leave a call out blind
+    if (function == Py_None) return verdict;  // this torch cannot tell: never rely on it blind
     Ref answer = py::call(function);
-    if (probe.zero ? !int_is(answer.get(), 0) : !answer.is_none()) return false;
+    if (probe.zero ? !int_is(answer.get(), 0) : !answer.is_none()) return verdict;
   }
+  if (!no_python_kernels(s[State::library])) return verdict;
   Ref grad = py::call(s[State::is_grad_enabled]);
-  if (py::truthy(grad.get())) return false;
-  // Forward-mode AD carries tangents through views whatever the grad mode.
+  if (py::truthy(grad.get())) {
+    PyObject* hooks = s[State::saved_tensor_hooks];
+    PyObject* anomaly = s[State::is_anomaly_enabled];
+    if (hooks == Py_None || anomaly == Py_None) return verdict;
+    Ref top = py::call(hooks, {Py_False});
+    Ref detecting = py::call(anomaly);
+    verdict.torch_only = top.is_none() && !py::truthy(detecting.get());
+    return verdict;
+  }
+  verdict.torch_only = true;
   PyObject* forward_ad = s[State::forward_ad];
   PyObject* level = forward_ad == Py_None ? nullptr : py::module_dict_entry(forward_ad, current_level);
-  if (level == nullptr || !int_is(level, -1)) return false;
-  return no_python_kernels(s[State::library]);
+  verdict.rows_unseen = level != nullptr && int_is(level, -1);
+  return verdict;
 }
 
 EntryFacts EntryFacts::read(PyObject* entry) {

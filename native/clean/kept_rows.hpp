@@ -9,13 +9,19 @@
 
 namespace velmora::clean {
 
-// Whether the torch calls that make a weight row (`entry[i, :]`, `.view(shape)`, `.to(device)`,
-// `.tolist()`) could be left out now without anyone telling: nothing would see them run (no
-// torch function or dispatch mode, no jit trace, no torch.func transform, no forward-mode AD
-// level, no kernel registered from Python for an aten operator at a key a CPU tensor reaches),
-// and nothing would record them (grad mode off). What depends on the tensors themselves
-// (torch's own classes throughout, rows on the CPU) is the caller's and the records' to check.
-bool row_calls_unseen(const State& s);
+// What a cascade's torch calls would show now.
+struct Verdict {
+  // A torch call on plain tensors runs torch's own code and nothing else: no torch function or
+  // dispatch mode, no jit trace, no torch.func transform, no kernel registered from Python for
+  // an aten operator at a key a CPU tensor reaches, and under grad mode no saved-tensor hook and
+  // no anomaly mode (which captures Python stacks).
+  bool torch_only = false;
+  // And nobody would see the calls that make a weight row (`entry[i, :]`, `.view(shape)`,
+  // `.to(device)`) left out: grad mode off, so nothing records or saves them, and no
+  // forward-mode AD level, which would carry tangents through them.
+  bool rows_unseen = false;
+};
+Verdict decide(const State& s);
 
 // What the rows of one weight entry are made of, read from the entry: which storage (compared by
 // identity with one that a record holds alive, so it cannot be recycled), where in it (offset,

@@ -279,6 +279,11 @@ Ref stock_attribute(PyObject* module, PyObject* name) {
   return Ref();
 }
 
+bool stock_missing(PyObject* module, PyObject* name) {
+  Ref value;
+  return stock_lookup(module, name, value) == Lookup::missing;
+}
+
 Ref getattr_or_none(PyObject* module, PyObject* name) {
   Ref value;
   switch (stock_lookup(module, name, value)) {

@@ -26,6 +26,9 @@ Ref getattr(PyObject* module, PyObject* name);
 // What getattr(module, name) gives when the stock hooks find it in the module's own dicts (so
 // reading it runs no Python code); null, with no error set, otherwise.
 Ref stock_attribute(PyObject* module, PyObject* name);
+// Whether the stock hooks find nothing of that name in the module's dicts, so that
+// hasattr(module, name) is False and reading it runs no code before AttributeError.
+bool stock_missing(PyObject* module, PyObject* name);
 // getattr(module, name, None)
 Ref getattr_or_none(PyObject* module, PyObject* name);
 // hasattr(module, name)
