@@ -51,9 +51,17 @@ AT_CONSTRUCTION = {
         lambda: NUVNeuronModule(nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4, output_dims=4),
         ["node_index=1 with output_dims=4", "Linear", "last dimension", "node_index=3"],
     ),
-    "a negative node_index": (
-        lambda: NUVNeuronModule(nn.Linear(8, 4), num_nodes=4, node_index=-1),
-        ["node_index=-1", "dimensions 0 to 1"],
+    "a negative node_index past the first dimension": (
+        lambda: NUVNeuronModule(nn.Linear(8, 4), num_nodes=4, node_index=-3),
+        ["node_index=-3", "dimensions 0 to 1", "count from the end, down to -2"],
+    ),
+    "a negative node_index that is not a Linear's last dimension": (
+        lambda: NUVNeuronModule(nn.Linear(8, 4), num_nodes=4, node_index=-2, output_dims=3),
+        ["node_index=-2 (dimension 1) with output_dims=3", "last dimension", "node_index=2"],
+    ),
+    "a negative node_index that is not a Conv2d's channels": (
+        lambda: NUVNeuronModule(nn.Conv2d(3, 4, 3), num_nodes=4, node_index=-1, output_dims=4),
+        ["node_index=-1 (dimension 3) with output_dims=4", "Conv2d", "pass node_index=1"],
     ),
     "no nodes": (lambda: NUVNeuronModule(nn.Identity(), num_nodes=0), ["num_nodes=0", "at least 1"]),
     "no dimensions": (lambda: NUVNeuronModule(nn.Identity(), num_nodes=4, output_dims=0), ["output_dims=0"]),
@@ -65,7 +73,7 @@ AT_CONSTRUCTION = {
 }
 
 
-def assert_message(error: pytest.ExceptionInfo[ValueError], fragments: list[str]) -> None:
+def assert_message(error: pytest.ExceptionInfo[Exception], fragments: list[str]) -> None:
     message = str(error.value)
     assert message.startswith("NUVNeuronModule: "), message
     at = 0
@@ -101,6 +109,16 @@ AT_FIRST_FORWARD = {
         lambda: NUVNeuronModule(nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4, node_index=3, output_dims=4),
         (3, 8),
         ["output_dims=4", "dendrite_layers[0] returned a tensor of 2 dimensions, shape (3, 4)", "pass output_dims=2"],
+    ),
+    "an input without its batch dimension": (
+        lambda: NUVNeuronModule(nn.Linear(512, 4), [nn.Linear(512, 4)], num_nodes=4),
+        (512,),
+        ["output_dims=2", "1 dimension, shape (4,)", "batch dimension", "input.unsqueeze(0)", "output_dims=1"],
+    ),
+    "a Conv2d input without its batch dimension": (
+        lambda: NUVNeuronModule(nn.Conv2d(3, 4, 3), num_nodes=4, output_dims=4),
+        (3, 5, 5),
+        ["output_dims=4", "3 dimensions, shape (4, 3, 3)", "input.unsqueeze(0)", "output_dims=3"],
     ),
     "a Linear on a sequence at the default settings": (
         lambda: NUVNeuronModule(nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4),
@@ -193,6 +211,54 @@ def test_valid_neurons_run_and_convert_as_before(case):
         expected = neuron(x)
         assert_close(neuron(x), expected)
         assert_close(make_module(convert_to_nuv_layer_block(neuron))(x), expected)
+
+
+# (layer factory, node_index counted from the end, the same counted from the start, output_dims, input shape)
+FROM_THE_END = {
+    "a Linear on a sequence": (lambda: nn.Linear(8, 4), -1, 2, 3, (2, 5, 8)),
+    "a Linear on a batch": (lambda: nn.Linear(8, 4), -1, 1, 2, (3, 8)),
+    "a Conv2d's channels": (lambda: nn.Conv2d(3, 4, 3, padding=1), -3, 1, 4, (2, 3, 5, 5)),
+}
+
+
+@pytest.mark.parametrize("case", FROM_THE_END)
+def test_a_node_index_counted_from_the_end_makes_the_neuron_of_the_index_from_the_start(case):
+    factory, negative, positive, dims, shape = FROM_THE_END[case]
+    neurons = []
+    for node_index in (negative, positive):
+        torch.manual_seed(0)
+        neurons.append(NUVNeuronModule(factory(), [factory(), factory()], num_nodes=4, node_index=node_index,
+                                       output_dims=dims))
+    given, expected = neurons
+    # The same buffers (the inference form reads the index from them) and the same weights.
+    assert given.state_dict().keys() == expected.state_dict().keys()
+    for key, value in expected.state_dict().items():
+        assert torch.equal(given.state_dict()[key], value), key
+    with torch.no_grad():
+        for p in [*given.dendrite_module.dendrites_to_dendrites, *given.dendrites_to_top]:
+            p.normal_()
+        x = torch.randn(shape)
+        out = given(x)
+        assert_close(make_module(convert_to_nuv_layer_block(given))(x), out)
+
+
+@pytest.mark.parametrize("dendrite_layers,fragments", [
+    (nn.Linear(8, 4), ["dendrite_layers is a single module (Linear)", "pass a list", "[layer]"]),
+    # A Sequential iterates over its children, which would each have become a dendrite.
+    (nn.Sequential(nn.Linear(8, 4), nn.ReLU()), ["dendrite_layers is a single module (Sequential)", "[layer]"]),
+    (None, ["dendrite_layers must be a list of modules, not NoneType", "[layer]"]),
+    ([nn.Linear(8, 4), nn.Linear], ["dendrite_layers[1] is a type, not a module"]),
+], ids=["Linear", "Sequential", "None", "a class in the list"])
+def test_dendrite_layers_that_are_no_list_of_modules_are_named_in_the_type_error(dendrite_layers, fragments):
+    with pytest.raises(TypeError) as error:
+        NUVNeuronModule(nn.Linear(8, 4), dendrite_layers, num_nodes=4)
+    assert_message(error, fragments)
+
+
+def test_dendrite_layers_may_be_a_module_list():
+    layers = nn.ModuleList([nn.Linear(8, 4), nn.Linear(8, 4)])
+    neuron = NUVNeuronModule(nn.Linear(8, 4), layers, num_nodes=4)
+    assert list(neuron.dendrite_module.layers) == list(layers)
 
 
 def test_a_main_module_that_returns_no_tensor_is_left_unchecked():

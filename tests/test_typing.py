@@ -39,11 +39,21 @@ converted: nn.Sequential = velmora.convert(net)
 velmora.convert(net, True)
 def convert_neuron(neuron: modules_velmora.NUVNeuronModule) -> modules_velmora.NUVNeuronModule:
     return velmora.convert(neuron)
+def add_to_layer(layer: nn.Linear) -> nn.Linear:
+    return velmora.add_dendrites(layer, 2)
+grown: nn.Sequential = velmora.add_dendrites(net, 2, where=lambda path, m: path != "0", verbose=True)
+velmora.add_dendrites(net, 2, None)
+velmora.add_dendrites(net, "2")
+velmora.add_dendrites(net, 2, where=lambda m: True)
+def add_to_neuron(neuron: modules_velmora.NUVNeuronModule) -> modules_velmora.NUVNeuronModule:
+    return velmora.add_dendrites(neuron, 1)
 """
-# Lines 6, 7, 8, 10, 13, 16 and 18 are wrong; 5, 11 and 15 keep the argument's type, 9 takes
-# anything, a block at the root comes back as a new wrapper, not as a block (13), strict is
-# keyword-only (16), and a neuron comes back as its wrapper (18).
-USES_ERROR_LINES = [6, 7, 8, 10, 13, 16, 18]
+# Lines 6, 7, 8, 10, 13, 16, 18, 20, 22, 23 and 24 are wrong; 5, 11, 15 and 21 keep the argument's
+# type, 9 takes anything, a block at the root comes back as a new wrapper, not as a block (13),
+# strict is keyword-only (16), a neuron comes back as its wrapper (18), a layer at the root as its
+# neuron, or as itself where leaves it (20), where is keyword-only (22), count an int (23) and where
+# takes the path and the module (24); a neuron given to add_dendrites comes back as it is (26).
+USES_ERROR_LINES = [6, 7, 8, 10, 13, 16, 18, 20, 22, 23, 24]
 
 
 @pytest.fixture(scope="module")
@@ -94,21 +104,34 @@ def test_stub_docstrings_are_the_runtime_ones(name):
     assert len(checked) == {"velmora.blockwise_velmora": 7, "velmora.clean_velmora": 9}[name]
 
 
-def test_package_stub_declares_convert_as_the_runtime_does():
-    # stubtest would also type-check the plain-Python modules; the one stubbed function is compared here.
+# name -> the parameters of each overload, and how each is passed, as the runtime function has them.
+PACKAGE_FUNCTIONS = {
+    "convert": [("net", "positional"), ("strict", "keyword")],
+    "add_dendrites": [("net", "positional"), ("count", "positional"), ("where", "keyword"),
+                      ("example_input", "keyword"), ("verbose", "keyword")],
+}
+
+
+@pytest.mark.parametrize("name", PACKAGE_FUNCTIONS)
+def test_package_stub_declares_its_functions_as_the_runtime_does(name):
+    # stubtest would also type-check the plain-Python modules; the stubbed functions are compared here.
     import velmora
 
+    function = getattr(velmora, name)
     tree = ast.parse((Path(velmora.__file__).with_name("__init__.pyi")).read_text())
-    overloads = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "convert"]
+    overloads = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == name]
     assert len(overloads) == 3
-    runtime = inspect.signature(velmora.convert)
+    runtime = inspect.signature(function)
+    kinds = {"positional": inspect.Parameter.POSITIONAL_OR_KEYWORD, "keyword": inspect.Parameter.KEYWORD_ONLY}
+    assert [(p.name, p.kind) for p in runtime.parameters.values()] == [
+        (param, kinds[kind]) for param, kind in PACKAGE_FUNCTIONS[name]]
+    defaults = {p.name: p.default for p in runtime.parameters.values() if p.default is not p.empty}
     for node in overloads:
-        assert ast.get_docstring(node) == inspect.getdoc(velmora.convert)
+        assert ast.get_docstring(node) == inspect.getdoc(function)
         params = [(a.arg, "positional") for a in node.args.args] + [(a.arg, "keyword") for a in node.args.kwonlyargs]
-        assert params == [("net", "positional"), ("strict", "keyword")]
-        assert ast.literal_eval(node.args.kw_defaults[0]) is runtime.parameters["strict"].default
-    assert [p.kind for p in runtime.parameters.values()] == [inspect.Parameter.POSITIONAL_OR_KEYWORD,
-                                                             inspect.Parameter.KEYWORD_ONLY]
+        assert params == PACKAGE_FUNCTIONS[name]
+        stubbed = {a.arg: ast.literal_eval(d) for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults) if d}
+        assert stubbed == defaults
 
 
 @pytest.mark.parametrize("example", EXAMPLES)

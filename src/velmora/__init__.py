@@ -11,7 +11,21 @@ except PackageNotFoundError:
 
 del PackageNotFoundError, version
 
-__all__ = ["convert"]
+__all__ = ["add_dendrites", "convert"]
+
+
+def __getattr__(name: str) -> Any:
+    # Imported at first use, as convert imports what it needs: importing the package loads
+    # neither torch nor the extensions.
+    if name == "add_dendrites":
+        from .dendrites_velmora import add_dendrites
+
+        return add_dendrites
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), "add_dendrites"])
 
 
 def convert(net: Any, *, strict: bool = True) -> Any:

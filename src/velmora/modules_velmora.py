@@ -325,10 +325,14 @@ def _shape(t: torch.Tensor) -> str:
 
 
 def _layer_settings_error(
-    role: str, layer: nn.Module, num_nodes: int, node_index: int, output_dims: int
+    role: str, layer: nn.Module, num_nodes: int, node_index: int, output_dims: int, *, given: int
 ) -> str | None:
-    """What is wrong with the settings for ``layer``, as far as its class tells before any input."""
+    """What is wrong with the settings for ``layer``, as far as its class tells before any input.
+
+    ``node_index`` is counted from the start; ``given`` is the index as the caller wrote it.
+    """
     name = type(layer).__name__
+    shown = f"{given}" if given == node_index else f"{given} (dimension {node_index})"
     if isinstance(layer, nn.Linear):
         if layer.out_features != num_nodes:
             return (
@@ -338,7 +342,7 @@ def _layer_settings_error(
             )
         if node_index != output_dims - 1:
             return (
-                f"node_index={node_index} with output_dims={output_dims}, but {role} is a {name}, which "
+                f"node_index={shown} with output_dims={output_dims}, but {role} is a {name}, which "
                 f"puts its nodes in the last dimension of its output: set output_dims to the number of "
                 f"dimensions of that output (2 for a (batch, features) input) and node_index to one less "
                 f"(here node_index={output_dims - 1})"
@@ -359,7 +363,7 @@ def _layer_settings_error(
             )
         if node_index != output_dims - spatial - 1:
             return (
-                f"node_index={node_index} with output_dims={output_dims}, but {role} is a {name}, whose "
+                f"node_index={shown} with output_dims={output_dims}, but {role} is a {name}, whose "
                 f"nodes are its channels, dimension {output_dims - spatial - 1} of a {output_dims}-dimensional "
                 f"output: pass node_index={output_dims - spatial - 1}"
             )
@@ -371,12 +375,18 @@ def _output_settings_error(
 ) -> str | None:
     """What is wrong with the settings for a layer that returned ``output``."""
     if output.dim() != output_dims:
-        return (
+        found = (
             f"output_dims={output_dims}, but {role} returned a tensor of {output.dim()} "
-            f"dimension{'' if output.dim() == 1 else 's'}, "
-            f"shape {_shape(output)}: pass output_dims={output.dim()}, and node_index for the "
-            f"dimension that holds the nodes"
+            f"dimension{'' if output.dim() == 1 else 's'}, shape {_shape(output)}"
         )
+        settings = f"output_dims={output.dim()}, and node_index for the dimension that holds the nodes"
+        if output.dim() == output_dims - 1:
+            # One dimension short is what an input without its batch dimension gives.
+            return (
+                f"{found}: if the input lacks its batch dimension, give it one (input.unsqueeze(0)), "
+                f"the likelier fix; or pass {settings}"
+            )
+        return f"{found}: pass {settings}"
     if output.shape[node_index] != num_nodes:
         return (
             f"num_nodes={num_nodes}, but {role} returned shape {_shape(output)}, whose size at "
@@ -395,6 +405,31 @@ def _dendrite_role(k: int, processor: DendriteProcessor | None) -> str:
     return f"dendrite_layers[{k}]" + ("" if processor is None else " (after its processor's post_d)")
 
 
+def _dendrite_list(dendrite_layers: Any) -> list[nn.Module]:
+    """``dendrite_layers`` as a list; TypeError, naming the parameter, for what is not a sequence of modules."""
+    # A ModuleList is the one module that is meant as a list; any other one (a Sequential too,
+    # which iterates over its children) is one layer given where the list belongs.
+    if isinstance(dendrite_layers, nn.Module) and not isinstance(dendrite_layers, nn.ModuleList):
+        raise TypeError(
+            f"NUVNeuronModule: dendrite_layers is a single module ({type(dendrite_layers).__name__}): pass a "
+            f"list of modules, [layer] for one dendrite"
+        )
+    try:
+        layers = list(dendrite_layers)
+    except TypeError:
+        raise TypeError(
+            f"NUVNeuronModule: dendrite_layers must be a list of modules, not {type(dendrite_layers).__name__}: "
+            f"pass [layer] for one dendrite, [] for none"
+        ) from None
+    for k, layer in enumerate(layers):
+        if not isinstance(layer, nn.Module):
+            raise TypeError(
+                f"NUVNeuronModule: dendrite_layers[{k}] is a {type(layer).__name__}, not a module: pass a list "
+                f"of module instances"
+            )
+    return layers
+
+
 def _check_settings(
     main_module: nn.Module,
     dendrite_layers: list[nn.Module],
@@ -402,8 +437,11 @@ def _check_settings(
     num_nodes: int,
     node_index: int,
     output_dims: int,
-) -> None:
-    """Raise ValueError for settings that cannot describe the neuron, as far as its modules tell."""
+) -> int:
+    """Raise ValueError for settings that cannot describe the neuron, as far as its modules tell.
+
+    Returns ``node_index`` counted from the start: a negative one counts from the end, as in Python.
+    """
     if processors and len(processors) != len(dendrite_layers):
         raise ValueError(
             f"NUVNeuronModule: processors has {len(processors)} entries for {len(dendrite_layers)} dendrite "
@@ -418,17 +456,20 @@ def _check_settings(
             f"NUVNeuronModule: output_dims={output_dims}: pass the number of dimensions of the neuron's output, "
             f"at least 1"
         )
-    if not 0 <= node_index < output_dims:
+    if not -output_dims <= node_index < output_dims:
         raise ValueError(
             f"NUVNeuronModule: node_index={node_index}, but an output of output_dims={output_dims} dimensions "
-            f"has dimensions 0 to {output_dims - 1}: pass the one that holds the nodes (1 for (batch, nodes) "
-            f"and (batch, channels, ...), the last for a Linear), or correct output_dims"
+            f"has dimensions 0 to {output_dims - 1} (negative indices count from the end, down to "
+            f"{-output_dims}): pass the one that holds the nodes (1 for (batch, nodes) and (batch, channels, ...), "
+            f"the last for a Linear), or correct output_dims"
         )
+    index = node_index % output_dims
     roles = [("main_module", main_module)] + [(f"dendrite_layers[{k}]", m) for k, m in enumerate(dendrite_layers)]
     for role, layer in roles:
-        error = _layer_settings_error(role, layer, num_nodes, node_index, output_dims)
+        error = _layer_settings_error(role, layer, num_nodes, index, output_dims, given=node_index)
         if error is not None:
             raise ValueError(f"NUVNeuronModule: {error}")
+    return index
 
 
 class DendriteValues(nn.Module):
@@ -583,6 +624,8 @@ class NUVNeuronModule(nn.Module):
         Size of the node dimension of the outputs.
     node_index : int
         Which output dimension holds the nodes: 1 for ``(B, N)`` and ``(B, C, H, W)`` outputs.
+        A negative index counts from the end, as in Python (-1 is the last dimension); the
+        neuron keeps it counted from the start, in ``this_node_index``.
     output_dims : int
         Number of dimensions of the outputs: 2 for Linear, 4 for Conv2d.
     processors : list, optional
@@ -592,6 +635,8 @@ class NUVNeuronModule(nn.Module):
 
     Raises
     ------
+    TypeError
+        When ``dendrite_layers`` is not a list of modules (a single module, for one).
     ValueError
         When the settings cannot describe the neuron: at construction, as far as the modules'
         classes tell (a Linear's ``out_features`` or a convolution's ``out_channels`` against
@@ -615,10 +660,11 @@ class NUVNeuronModule(nn.Module):
         main_processor: NeuronProcessor | None = None,
     ) -> None:
         super().__init__()
-        dendrite_layers = list(dendrite_layers)
+        dendrite_layers = _dendrite_list(dendrite_layers)
         processors = [] if processors is None else list(processors)
         # Before anything is marked or built, so a refused neuron leaves its modules as they were.
-        _check_settings(main_module, dendrite_layers, processors, num_nodes, node_index, output_dims)
+        # The index kept is the one counted from the start: the inference form reads it as it is.
+        node_index = _check_settings(main_module, dendrite_layers, processors, num_nodes, node_index, output_dims)
         self.main_module = main_module
         # Tells the training code which parameters belong to wrapped modules; conversion removes it.
         for p in main_module.parameters():
