@@ -35,12 +35,14 @@ bool same(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b
 
 // --- kernels registered from Python ------------------------------------------------------
 
-// Dispatch keys that a strided CPU tensor never reaches (rows are kept for those only): a kernel
-// registered there, such as those torch registers for accelerators at import, changes nothing
-// a cascade of kept rows runs.
-constexpr std::string_view unreached_keys[] = {"Meta",  "CUDA", "HIP",   "MPS",    "XPU",    "HPU",      "XLA",
-                                               "MTIA",  "Lazy", "IPU",   "MAIA",   "Vulkan", "Metal",    "PrivateUse",
-                                               "Sparse", "Quantized", "Nested", "Mkldnn"};
+// Dispatch keys that a cascade of kept rows never reaches: those of other devices and layouts
+// (rows are kept for strided CPU tensors only), and those that only a torch function or dispatch
+// mode, a tensor subclass, a torch.func transform or a tracer brings in, which the decision
+// rules out by itself. Kernels that torch registers from Python at import live there.
+constexpr std::string_view unreached_keys[] = {
+    "Meta",   "CUDA",      "HIP",    "MPS",    "XPU",    "HPU",       "XLA",          "MTIA",      "Lazy",
+    "IPU",    "MAIA",      "Vulkan", "Metal",  "PrivateUse", "Sparse", "Quantized", "Nested", "Mkldnn",
+    "Python", "FuncTorch", "Batched", "Functionalize", "PreDispatch"};
 
 // Whether `key`, an entry "namespace/operator.overload/dispatch key" of torch.library's
 // registry, puts a Python kernel of an aten operator where a cascade's tensors may reach it:
