@@ -6,8 +6,9 @@ PIP := $(PY) -m pip
 STAMP := $(VENV)/.deps-stamp
 # The development torch is pinned: an unpinned one pulls a multi-GB CUDA build.
 TORCH_PIN := torch==2.13.0
-# Test-only: the ONNX exporter and the runtime the deployment tests and benchmarks run the model in.
-TEST_PINS := onnx==1.23.2 onnxscript==0.7.2 onnxruntime==1.32.0
+# Test-only: the ONNX exporter and the runtime the deployment tests and benchmarks run the model in,
+# and what examples/pretrained.py loads its model with (the "examples" extra of pyproject.toml).
+TEST_PINS := onnx==1.23.2 onnxscript==0.7.2 onnxruntime==1.32.0 transformers==5.27.1
 # What every virtualenv holds besides torch: the build and test tools.
 TOOLS := numpy "scikit-build-core>=1.0" cmake ninja pytest hypothesis mypy $(TEST_PINS)
 BUILD_FLAGS := --no-build-isolation -Ccmake.define.VELMORA_WERROR=ON
@@ -112,7 +113,8 @@ pyenv_python = $(shell prefix=$$(pyenv prefix $(1) 2>/dev/null) && test -x "$$pr
 # the type checks, the example programs' and benchmarks' runs, the recursion-depth and fuzzing
 # tests of the interpreter's side, and the release checks. Every other suite runs them all.
 RANGE_SKIP := tests/test_typing.py tests/test_readme.py tests/test_benchmarks_smoke.py tests/test_demo.py \
-  tests/test_reliability_depth.py tests/test_reliability_hostile.py tests/test_release_checks.py
+  tests/test_pretrained_example.py tests/test_reliability_depth.py tests/test_reliability_hostile.py \
+  tests/test_release_checks.py
 range_skip = $(if $(findstring -torch-,$(1)),$(RANGE_SKIP:%=--ignore=%))
 
 $(VERSIONS:%=test-%) $(TORCH_RANGE:%=test-%): test-%: .venv-%/.install-stamp

@@ -41,6 +41,7 @@ import callgrind  # noqa: E402
 import deploy  # noqa: E402
 import eager  # noqa: E402
 import memory  # noqa: E402
+import modes  # noqa: E402
 import networks  # noqa: E402
 import reference  # noqa: E402
 import timing  # noqa: E402
@@ -67,6 +68,20 @@ FULL = {
     "eager": {"shapes": ((64, 1), (256, 64)), "neurons": 3, "dendrites": 3, "spatial": {"linear": 0, "conv2d": 2},
               "rounds": {"linear": 200, "conv2d": 20}, "warmup": {"linear": 20, "conv2d": 3}, "batch_ns": 1_000_000},
     "worker_cost": {"width": 16, "batch": 1, "dendrites": 4, "rounds": 400, "warmup": 40},
+    "modes": {
+        "cores": 3,
+        "neurons": 2,
+        "dendrites": 3,
+        "repeats": 3,
+        "shapes": (
+            {"kind": "conv2d", "channels": 32, "size": 8, "batch": 1, "rounds": 30, "warmup": 20,
+             "batch_ns": 10_000_000},
+            {"kind": "conv2d", "channels": 64, "size": 14, "batch": 8, "rounds": 20, "warmup": 5,
+             "batch_ns": 20_000_000},
+            {"kind": "conv2d", "channels": 128, "size": 28, "batch": 8, "rounds": 9, "warmup": 2, "batch_ns": 0},
+            {"kind": "linear", "width": 1024, "batch": 64, "rounds": 20, "warmup": 3, "batch_ns": 20_000_000},
+        ),
+    },
 }
 QUICK = {
     "small_sizes": (1, 3, 8),
@@ -88,6 +103,16 @@ QUICK = {
     "eager": {"shapes": ((16, 1), (32, 4)), "neurons": 2, "dendrites": 2, "spatial": {"linear": 0, "conv2d": 2},
               "rounds": {"linear": 3, "conv2d": 3}, "warmup": {"linear": 2, "conv2d": 2}, "batch_ns": 100_000},
     "worker_cost": {"width": 16, "batch": 1, "dendrites": 4, "rounds": 5, "warmup": 2},
+    "modes": {
+        "cores": 3,
+        "neurons": 2,
+        "dendrites": 3,
+        "repeats": 1,
+        "shapes": (
+            {"kind": "conv2d", "channels": 8, "size": 4, "batch": 1, "rounds": 3, "warmup": 1, "batch_ns": 0},
+            {"kind": "linear", "width": 32, "batch": 4, "rounds": 3, "warmup": 1, "batch_ns": 0},
+        ),
+    },
 }
 
 TARGETS = {
@@ -561,6 +586,7 @@ SECTIONS = {
     7: lambda results: deploy.render_same_cores(results["same_cores"]),
     8: lambda results: eager.render_eager(results["eager"], TARGETS),
     9: lambda results: workers.render_worker_cost(results["worker_cost"]),
+    10: lambda results: modes.render_modes(results["modes"]),
 }
 
 
@@ -598,7 +624,7 @@ def main():
         action="append",
         choices=sorted(SECTIONS),
         metavar="N",
-        help="run only case N (1-9, as numbered in the table; repeat for more); JSON only to --output",
+        help="run only case N (1-10, as numbered in the table; repeat for more); JSON only to --output",
     )
     parser.add_argument("--threaded-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument(
@@ -653,6 +679,8 @@ def main():
         results["eager"] = eager.bench_eager(cfg, TARGETS, instructions=instructions)
     if 9 in cases:
         results["worker_cost"] = workers.bench_worker_cost(cfg)
+    if 10 in cases:
+        results["modes"] = modes.bench_modes(cfg)
     # Last, as before: valgrind's run takes a while and times nothing.
     if 5 in cases and instructions:
         results["callgrind"] = callgrind.run()
@@ -690,6 +718,8 @@ def failed_checks(results):
         failed += eager.failed_checks(results["eager"])
     if "worker_cost" in results and not results["worker_cost"]["threaded_equals_sequential"]:
         failed.append("worker cost: threaded forward differs from sequential")
+    if "modes" in results:
+        failed += modes.failed_checks(results["modes"])
     return failed
 
 
