@@ -546,7 +546,7 @@ class Cascade {
   bool is_weight(PyObject* obj) const { return is_tensor(obj) || py::type_of(obj) == s_[State::parameter_type]; }
 
   // One of torch's own functions (torch.sigmoid, torch.tanh, ...): on a plain tensor, with the
-  // cascade unseen, it runs torch's kernels only.
+  // decision's torch_only fact, it runs torch's kernels only.
   bool is_torch_function(PyObject* function) const {
     PyObject* functions = s_[State::variable_functions];
     if (functions == Py_None || !PyCFunction_Check(function)) return false;
