@@ -250,9 +250,7 @@ void init_unwrap_shortcut(PyObject* torch) {
   tensor_dir_captured = true;
 }
 
-const FunctionDef unwrap_params_def{"unWrap_params", "unWrap_params", unwrap_params_doc, unwrap_params_params,
-                                    nullptr, nullptr, unwrap_params};
-const FunctionDef convert_def{"convert_to_nuv_layer_block", "convert_to_nuv_layer_block", convert_doc,
-                              convert_params, nullptr, nullptr, convert};
+const FunctionDef unwrap_params_def{.name = "unWrap_params", .qualname = "unWrap_params", .doc = unwrap_params_doc, .params = unwrap_params_params, .body = unwrap_params};
+const FunctionDef convert_def{.name = "convert_to_nuv_layer_block", .qualname = "convert_to_nuv_layer_block", .doc = convert_doc, .params = convert_params, .body = convert};
 
 }  // namespace velmora::blockwise

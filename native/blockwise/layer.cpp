@@ -105,6 +105,6 @@ constexpr const char* layer_init_doc =
 
 }  // namespace
 
-const FunctionDef layer_init_def{"__init__", "NUVLayer.__init__", layer_init_doc, layer_init_params, nullptr, nullptr, layer_init};
+const FunctionDef layer_init_def{.name = "__init__", .qualname = "NUVLayer.__init__", .doc = layer_init_doc, .params = layer_init_params, .body = layer_init};
 
 }  // namespace velmora::blockwise

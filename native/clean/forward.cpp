@@ -784,12 +784,8 @@ constexpr const char* native_params[] = {"self", "args", "kwargs"};
 
 }  // namespace
 
-const FunctionDef forward_def{"forward", "NUVModulePyThread.forward", forward_doc, native_params, nullptr, nullptr,
-                              called_from_method<forward_body>};
-const FunctionDef process_and_forward_def{"process_and_forward", "NUVModulePyThread.process_and_forward",
-                                          process_and_forward_doc, native_params, nullptr, nullptr,
-                                          called_from_method<process_and_forward_body>};
-const FunctionDef process_and_pre_def{"process_and_pre", "NUVModulePyThread.process_and_pre", process_and_pre_doc,
-                                      native_params, nullptr, nullptr, called_from_method<process_and_pre_body>};
+const FunctionDef forward_def{.name = "forward", .qualname = "NUVModulePyThread.forward", .doc = forward_doc, .params = native_params, .body = called_from_method<forward_body>};
+const FunctionDef process_and_forward_def{.name = "process_and_forward", .qualname = "NUVModulePyThread.process_and_forward", .doc = process_and_forward_doc, .params = native_params, .body = called_from_method<process_and_forward_body>};
+const FunctionDef process_and_pre_def{.name = "process_and_pre", .qualname = "NUVModulePyThread.process_and_pre", .doc = process_and_pre_doc, .params = native_params, .body = called_from_method<process_and_pre_body>};
 
 }  // namespace velmora::clean

@@ -204,11 +204,6 @@ Ref make_module_body(const Frame& f) {
   return py::call(wrapper_type.get(), {f[0]});
 }
 
-Ref get_attr(const Frame& f) {
-  if (f[0] == Py_None) return Ref::none();
-  return py::getattr(f[0], f[1]);
-}
-
 Ref get_var(const Frame& f) {
   if (f[0] == Py_None) return Ref::none();
   return walk::get_submodule(f[0], f[1]);
@@ -301,15 +296,10 @@ constexpr const char* get_var_doc =
 
 }  // namespace
 
-const FunctionDef make_module_def{"make_module", "make_module", make_module_doc, make_module_params, nullptr,
-                                  nullptr, make_module_body};
-const FunctionDef refresh_nuv_def{"refresh_nuv", "refresh_nuv", refresh_nuv_doc, refresh_nuv_params, nullptr,
-                                  nullptr, refresh};
-const FunctionDef refresh_net_def{"refresh_net", "refresh_net", refresh_net_doc, refresh_net_params, nullptr,
-                                  nullptr, refresh_net};
-const FunctionDef get_attr_def{"get_pretrained_nuv_attr", "get_pretrained_nuv_attr", get_attr_doc,
-                               get_attr_params, nullptr, nullptr, get_attr};
-const FunctionDef get_var_def{"get_pretrained_nuv_var", "get_pretrained_nuv_var", get_var_doc, get_var_params,
-                              nullptr, nullptr, get_var};
+const FunctionDef make_module_def{.name = "make_module", .qualname = "make_module", .doc = make_module_doc, .params = make_module_params, .body = make_module_body};
+const FunctionDef refresh_nuv_def{.name = "refresh_nuv", .qualname = "refresh_nuv", .doc = refresh_nuv_doc, .params = refresh_nuv_params, .body = refresh};
+const FunctionDef refresh_net_def{.name = "refresh_net", .qualname = "refresh_net", .doc = refresh_net_doc, .params = refresh_net_params, .body = refresh_net};
+const FunctionDef get_attr_def{.name = "get_pretrained_nuv_attr", .qualname = "get_pretrained_nuv_attr", .doc = get_attr_doc, .params = get_attr_params, .body = walk::pretrained_attr};
+const FunctionDef get_var_def{.name = "get_pretrained_nuv_var", .qualname = "get_pretrained_nuv_var", .doc = get_var_doc, .params = get_var_params, .body = get_var};
 
 }  // namespace velmora::clean

@@ -119,6 +119,11 @@ bool is_torch_subclass(const Namespace& ns, PyObject* type, PyObject* kind) {
 
 Ref get_submodule(PyObject* net, PyObject* id) { return nn_fast::get_submodule(net, id); }
 
+Ref pretrained_attr(const Frame& f) {
+  if (f[0] == Py_None) return Ref::none();
+  return py::getattr(f[0], f[1]);
+}
+
 Ref named_children(PyObject* net) { return py::call_method(net, named_children_name); }
 
 }  // namespace velmora::walk

@@ -2,6 +2,7 @@
 // recursive call, and the loops over children and members that keep the failure note current.
 #pragma once
 
+#include "core/function.hpp"
 #include "core/names.hpp"
 #include "core/ops.hpp"
 #include "core/walk_note.hpp"
@@ -51,6 +52,10 @@ inline bool is_torch_kind(const Namespace& ns, PyObject* obj, PyObject* kind) {
 
 // net.get_submodule(id)
 Ref get_submodule(PyObject* net, PyObject* id);
+
+// The body of get_pretrained_nuv_attr(pretrained_dendrite, member), which both modules offer:
+// None for a missing module, else getattr(pretrained_dendrite, member) with no default.
+Ref pretrained_attr(const Frame& f);
 
 // walk(child(), depth + 1, path, converted_list), the arguments evaluated from left to right
 // after the caller has looked `walk` up.
