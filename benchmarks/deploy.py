@@ -62,7 +62,9 @@ def deploy_networks(width, *, neurons, dendrites, seed):
     torch.manual_seed(seed)
     training = nn.Sequential(
         *(
-            networks.neuron(nn.Linear(width, width), [nn.Linear(width, width) for _ in range(dendrites)], num_nodes=width)
+            networks.neuron(
+                nn.Linear(width, width), [nn.Linear(width, width) for _ in range(dendrites)], num_nodes=width
+            )
             for _ in range(neurons)
         )
     ).eval()
@@ -144,8 +146,10 @@ def bench_deploy(cfg):
     c = cfg["deploy"]
     cases = []
     # At the recompile limit torch.compile would quietly run a frame eagerly: here it raises.
-    with tempfile.TemporaryDirectory() as directory, warnings.catch_warnings(), torch._dynamo.config.patch(
-        fail_on_recompile_limit_hit=True
+    with (
+        tempfile.TemporaryDirectory() as directory,
+        warnings.catch_warnings(),
+        torch._dynamo.config.patch(fail_on_recompile_limit_hit=True),
     ):
         # The tracers' and exporters' advice (deprecations, tolist as a constant) is not news here.
         warnings.simplefilter("ignore")
@@ -337,8 +341,9 @@ def render_same_cores(results):
         "   pinned to k cores): sequential with torch.set_num_threads(k), threaded with k workers of one thread each",
     ]
     lines += _render_cases(results["cases"], f"{', '.join(THREAD_ENV_NAMES)} at 1")
-    lines += _render_cases(results.get("cases_set_num_threads_only", []),
-                           "none of them set, torch.set_num_threads alone")
+    lines += _render_cases(
+        results.get("cases_set_num_threads_only", []), "none of them set, torch.set_num_threads alone"
+    )
     return lines + _render_default_threads(results)
 
 

@@ -286,9 +286,7 @@ def callgrind_child(plan_path, settings):
             for _ in range(CALLGRIND_WARMUP):
                 net(x)
         # Built before the first marked call, so nothing but the calls is collected.
-        markers = [
-            marker(lambda: None) if form == "empty" else marker(lambda net=forms[form]: net(x)) for form in plan
-        ]
+        markers = [marker(lambda: None) if form == "empty" else marker(lambda net=forms[form]: net(x)) for form in plan]
         # A cyclic collection would be counted in whichever call it happened to interrupt.
         gc.collect()
         gc.disable()
@@ -319,9 +317,19 @@ def instruction_counts(width=JUDGED_WIDTH, batch=JUDGED_BATCH, *, neurons=3, den
     try:
         plan_path = os.path.join(workdir, "plan.json")
         out_base = os.path.join(workdir, "cg.out")
-        cmd = [valgrind, "--tool=callgrind", "--collect-atstart=no", f"--toggle-collect={callgrind.MARKER_FUNCTION}",
-               f"--dump-after={callgrind.MARKER_FUNCTION}", f"--callgrind-out-file={out_base}",
-               sys.executable, os.path.abspath(__file__), CALLGRIND_FLAG, plan_path, json.dumps(settings)]
+        cmd = [
+            valgrind,
+            "--tool=callgrind",
+            "--collect-atstart=no",
+            f"--toggle-collect={callgrind.MARKER_FUNCTION}",
+            f"--dump-after={callgrind.MARKER_FUNCTION}",
+            f"--callgrind-out-file={out_base}",
+            sys.executable,
+            os.path.abspath(__file__),
+            CALLGRIND_FLAG,
+            plan_path,
+            json.dumps(settings),
+        ]
         env = dict(os.environ, PYTHONHASHSEED="0")
         for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
             env.setdefault(name, "1")
@@ -330,17 +338,24 @@ def instruction_counts(width=JUDGED_WIDTH, batch=JUDGED_BATCH, *, neurons=3, den
             return {"available": False, "reason": f"valgrind run failed: {proc.stderr[-1000:]}"}
         with open(plan_path) as f:
             plan = json.load(f)
-        parts = sorted((p for p in glob.glob(out_base + ".*") if re.search(r"\.\d+$", p)),
-                       key=lambda p: int(p.rsplit(".", 1)[1]))
+        parts = sorted(
+            (p for p in glob.glob(out_base + ".*") if re.search(r"\.\d+$", p)), key=lambda p: int(p.rsplit(".", 1)[1])
+        )
         if len(parts) != len(plan):
             return {"available": False, "reason": f"expected {len(plan)} dumps, found {len(parts)}"}
         totals = [callgrind.part_total(p) for p in parts]
         empty = min(totals[:CALLGRIND_EMPTIES])
         runs = {form: [t - empty for f, t in zip(plan, totals) if f == form] for form in FORMS}
         counts = {form: statistics.median(r) for form, r in runs.items()}
-        return {**settings, "available": True, "marker_overhead_instructions": empty, "instructions": counts,
-                "runs": runs, "converted_over_training": counts["converted"] / counts["training"],
-                "converted_over_plain": counts["converted"] / counts["plain"]}
+        return {
+            **settings,
+            "available": True,
+            "marker_overhead_instructions": empty,
+            "instructions": counts,
+            "runs": runs,
+            "converted_over_training": counts["converted"] / counts["training"],
+            "converted_over_plain": counts["converted"] / counts["plain"],
+        }
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

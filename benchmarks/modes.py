@@ -64,8 +64,9 @@ def network(shape, *, neurons, dendrites, seed):
     nodes = shape["channels"] if conv else shape["width"]
     net = nn.Sequential(
         *(
-            networks.neuron(layer(shape), [layer(shape) for _ in range(dendrites)], num_nodes=nodes,
-                            output_dims=4 if conv else 2)
+            networks.neuron(
+                layer(shape), [layer(shape) for _ in range(dendrites)], num_nodes=nodes, output_dims=4 if conv else 2
+            )
             for _ in range(neurons)
         )
     )
@@ -93,11 +94,13 @@ def modes_child(job):
             figures = timing.interleaved(
                 {"call": lambda: net(x)}, rounds=shape["rounds"], warmup=shape["warmup"], batch_ns=shape["batch_ns"]
             )["call"]
-            out.append({
-                "times": figures,
-                "equal": torch.equal(got, expected),
-                "close": torch.allclose(got, expected, **CLOSE),
-            })
+            out.append(
+                {
+                    "times": figures,
+                    "equal": torch.equal(got, expected),
+                    "close": torch.allclose(got, expected, **CLOSE),
+                }
+            )
     return {"torch_threads": torch.get_num_threads(), "shapes": out}
 
 
@@ -124,8 +127,14 @@ def bench_modes(cfg):
         for j in range(len(names)):
             name = names[(r + j) % len(names)]
             threaded, threads = found[name]
-            job = {"cores": cores, "threaded": threaded, "threads": threads, "neurons": c["neurons"],
-                   "dendrites": c["dendrites"], "shapes": list(c["shapes"])}
+            job = {
+                "cores": cores,
+                "threaded": threaded,
+                "threads": threads,
+                "neurons": c["neurons"],
+                "dendrites": c["dendrites"],
+                "shapes": list(c["shapes"]),
+            }
             children[name].append(run_child(job))
     errors = {name: runs[0]["error"] for name, runs in children.items() if any("error" in run for run in runs)}
     cases = []
@@ -177,7 +186,8 @@ def render_modes(m):
         f"seq/thr N = sequential/threaded mode, caller at torch.set_num_threads(N);",
         f"   load average {m['load_average']['before'][0]:.1f} before, {m['load_average']['after'][0]:.1f} after; "
         "ms per call",
-        f"   {'layers':<22} {'batch':>5} " + " ".join(f"{label(name):>9}" for name in names)
+        f"   {'layers':<22} {'batch':>5} "
+        + " ".join(f"{label(name):>9}" for name in names)
         + f"  {'fastest':>8} {'thr 1/seq ' + str(k):>10}  checks",
     ]
     for name, error in m["errors"].items():
@@ -187,12 +197,16 @@ def render_modes(m):
         cells = " ".join(f"{med[name] / 1e6:>9.2f}" if name in med else f"{'-':>9}" for name in names)
         fastest = label(min(med, key=med.get)) if med else "-"
         versus = f"sequential_{k}"
-        ratio = (f"{med['threaded_1'] / med[versus]:>10.2f}" if "threaded_1" in med and versus in med
-                 else f"{'-':>10}")
-        ok = all(case["equal"].get(name, False) for name in names if name.endswith("_1")) and all(
-            case["close"].values()) and len(med) == len(names)
-        lines.append(f"   {describe(case['shape']):<22} {case['shape']['batch']:>5} {cells}  {fastest:>8} {ratio}"
-                     f"  {'ok' if ok else 'MISMATCH'}")
+        ratio = f"{med['threaded_1'] / med[versus]:>10.2f}" if "threaded_1" in med and versus in med else f"{'-':>10}"
+        ok = (
+            all(case["equal"].get(name, False) for name in names if name.endswith("_1"))
+            and all(case["close"].values())
+            and len(med) == len(names)
+        )
+        lines.append(
+            f"   {describe(case['shape']):<22} {case['shape']['batch']:>5} {cells}  {fastest:>8} {ratio}"
+            f"  {'ok' if ok else 'MISMATCH'}"
+        )
     first = m["cases"][0]["median_ns"] if m["cases"] else {}
     if "threaded_1" in first and "sequential_1" in first:
         per_thread = (first["threaded_1"] - first["sequential_1"]) / m["threads_per_call"]

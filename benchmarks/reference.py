@@ -133,9 +133,11 @@ class NUVModulePyThreadReference(nn.Module):
             y = dendrite_outs[out_index]
             if len(self.layer_array) > 1 and hasattr(self, "skip_weights"):
                 for in_index in range(0, out_index):
-                    y = y + self.skip_weights[out_index - 1][in_index, :].view(self.view_tuple.tolist()).to(
-                        y.device
-                    ) * dendrite_outs[in_index]
+                    y = (
+                        y
+                        + self.skip_weights[out_index - 1][in_index, :].view(self.view_tuple.tolist()).to(y.device)
+                        * dendrite_outs[in_index]
+                    )
                 if out_index < len(self.layer_array) - 1:
                     y = globals_velmora.pc.get_nuv_forward_function()(y)
             dendrite_outs[out_index] = y

@@ -58,15 +58,29 @@ FULL = {
     "walk_targets": (70, 1200, 2000),
     "walk_rounds": (30, 7, 7),
     "memory_layers": (4, 16, 48),
-    "deploy": {"widths": (64, 256), "batches": (1, 64), "neurons": 3, "dendrites": 3, "rounds": 150, "warmup": 20,
-               "batch_ns": 1_000_000},
+    "deploy": {
+        "widths": (64, 256),
+        "batches": (1, 64),
+        "neurons": 3,
+        "dendrites": 3,
+        "rounds": 150,
+        "warmup": 20,
+        "batch_ns": 1_000_000,
+    },
     "same_cores": (
         {"name": "large", "width": 1024, "batch": 256, "dendrites": 4, "rounds": 40, "warmup": 3},
         {"name": "medium", "width": 256, "batch": 64, "dendrites": 4, "rounds": 200, "warmup": 10},
     ),
     "default_threads": {"width": 1024, "batch": 256, "dendrites": 4, "rounds": 10, "warmup": 2},
-    "eager": {"shapes": ((64, 1), (256, 64)), "neurons": 3, "dendrites": 3, "spatial": {"linear": 0, "conv2d": 2},
-              "rounds": {"linear": 200, "conv2d": 20}, "warmup": {"linear": 20, "conv2d": 3}, "batch_ns": 1_000_000},
+    "eager": {
+        "shapes": ((64, 1), (256, 64)),
+        "neurons": 3,
+        "dendrites": 3,
+        "spatial": {"linear": 0, "conv2d": 2},
+        "rounds": {"linear": 200, "conv2d": 20},
+        "warmup": {"linear": 20, "conv2d": 3},
+        "batch_ns": 1_000_000,
+    },
     "worker_cost": {"width": 16, "batch": 1, "dendrites": 4, "rounds": 400, "warmup": 40},
     "modes": {
         "cores": 3,
@@ -74,10 +88,24 @@ FULL = {
         "dendrites": 3,
         "repeats": 3,
         "shapes": (
-            {"kind": "conv2d", "channels": 32, "size": 8, "batch": 1, "rounds": 30, "warmup": 20,
-             "batch_ns": 10_000_000},
-            {"kind": "conv2d", "channels": 64, "size": 14, "batch": 8, "rounds": 20, "warmup": 5,
-             "batch_ns": 20_000_000},
+            {
+                "kind": "conv2d",
+                "channels": 32,
+                "size": 8,
+                "batch": 1,
+                "rounds": 30,
+                "warmup": 20,
+                "batch_ns": 10_000_000,
+            },
+            {
+                "kind": "conv2d",
+                "channels": 64,
+                "size": 14,
+                "batch": 8,
+                "rounds": 20,
+                "warmup": 5,
+                "batch_ns": 20_000_000,
+            },
             {"kind": "conv2d", "channels": 128, "size": 28, "batch": 8, "rounds": 9, "warmup": 2, "batch_ns": 0},
             {"kind": "linear", "width": 1024, "batch": 64, "rounds": 20, "warmup": 3, "batch_ns": 20_000_000},
         ),
@@ -93,15 +121,29 @@ QUICK = {
     "walk_targets": (70, 120),
     "walk_rounds": (2, 2),
     "memory_layers": (1,),
-    "deploy": {"widths": (16,), "batches": (1, 8), "neurons": 2, "dendrites": 2, "rounds": 3, "warmup": 2,
-               "batch_ns": 100_000},
+    "deploy": {
+        "widths": (16,),
+        "batches": (1, 8),
+        "neurons": 2,
+        "dendrites": 2,
+        "rounds": 3,
+        "warmup": 2,
+        "batch_ns": 100_000,
+    },
     "same_cores": (
         {"name": "large", "width": 128, "batch": 32, "dendrites": 4, "rounds": 3, "warmup": 1},
         {"name": "medium", "width": 32, "batch": 8, "dendrites": 4, "rounds": 3, "warmup": 1},
     ),
     "default_threads": {"width": 128, "batch": 32, "dendrites": 4, "rounds": 3, "warmup": 1},
-    "eager": {"shapes": ((16, 1), (32, 4)), "neurons": 2, "dendrites": 2, "spatial": {"linear": 0, "conv2d": 2},
-              "rounds": {"linear": 3, "conv2d": 3}, "warmup": {"linear": 2, "conv2d": 2}, "batch_ns": 100_000},
+    "eager": {
+        "shapes": ((16, 1), (32, 4)),
+        "neurons": 2,
+        "dendrites": 2,
+        "spatial": {"linear": 0, "conv2d": 2},
+        "rounds": {"linear": 3, "conv2d": 3},
+        "warmup": {"linear": 2, "conv2d": 2},
+        "batch_ns": 100_000,
+    },
     "worker_cost": {"width": 16, "batch": 1, "dendrites": 4, "rounds": 5, "warmup": 2},
     "modes": {
         "cores": 3,
@@ -428,13 +470,15 @@ def render_forward_small(results):
     lines = []
     small = results["forward_small"]
     width = results["config"]["small_width"]
-    lines.append(
-        f"1. Forward, small inputs: batch 1, width {width}, Linear layers, identity processors, skip weights;"
-    )
+    lines.append(f"1. Forward, small inputs: batch 1, width {width}, Linear layers, identity processors, skip weights;")
     lines.append("   n = layers in the stack (n - 1 dendrites and the main module); all five entered by a module call;")
-    lines.append("   c = the torch and hook calls a wrapper makes as straight-line code, with every attribute, container entry")
+    lines.append(
+        "   c = the torch and hook calls a wrapper makes as straight-line code, with every attribute, container entry"
+    )
     lines.append("   and viewed weight row (kept by the wrapper between calls) read beforehand; the targets use c")
-    lines.append("   c' = c making each row afresh per call (row index, view(view_tuple.tolist()), .to(y.device)), as b does")
+    lines.append(
+        "   c' = c making each row afresh per call (row index, view(view_tuple.tolist()), .to(y.device)), as b does"
+    )
     rows_head = ("c' steps", "a/c'", "b/c'")
     lines.append(
         f"   {'n':>3} {'a native':>11} {'b python':>11} {'c floor':>11} {rows_head[0]:>11} {'d training':>11}"
@@ -502,8 +546,12 @@ def render_walks(results):
         f"linear1/linear2 are neuron modules with {sh['dendrites']} dendrites each, in an nn.ModuleList under a root"
     )
     lines.append("   per module = walk time / modules in the walk's input network; two plain-Python walks:")
-    lines.append("   glue = the walks in Python, calling the native conversion and wrapper (only the walk glue differs);")
-    lines.append("   all-Py = walks, conversion, block and wrapper all in Python, as without the native core (the target's)")
+    lines.append(
+        "   glue = the walks in Python, calling the native conversion and wrapper (only the walk glue differs);"
+    )
+    lines.append(
+        "   all-Py = walks, conversion, block and wrapper all in Python, as without the native core (the target's)"
+    )
     lines.append(
         f"   {'modules':>8} {'layers':>6} {'walk':>9} {'native':>10} {'glue':>10} {'all-Py':>10}"
         f" {'native/mod':>11} {'glue/mod':>11} {'all-Py/mod':>11} {'glue/nat':>9} {'all-Py/nat':>10}"

@@ -63,8 +63,9 @@ def bench_worker_cost(cfg):
 
     def layers_in_threads():
         outs = [None] * k
-        threads = [threading.Thread(target=_layer_in_thread, args=(layer, outs, i, x))
-                   for i, layer in enumerate(layers)]
+        threads = [
+            threading.Thread(target=_layer_in_thread, args=(layer, outs, i, x)) for i, layer in enumerate(layers)
+        ]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -79,8 +80,13 @@ def bench_worker_cost(cfg):
         with torch.no_grad():
             equal = torch.equal(run(True), run(False))
             figures = timing.interleaved(
-                {"sequential": lambda: run(False), "threaded": lambda: run(True), "bare_threads": bare,
-                 "layers_in_caller": layers_in_caller, "layers_in_threads": layers_in_threads},
+                {
+                    "sequential": lambda: run(False),
+                    "threaded": lambda: run(True),
+                    "bare_threads": bare,
+                    "layers_in_caller": layers_in_caller,
+                    "layers_in_threads": layers_in_threads,
+                },
                 rounds=c["rounds"],
                 warmup=c["warmup"],
                 batch_ns=0,

@@ -68,9 +68,7 @@ def make_images(count: int, generator: torch.Generator) -> tuple[torch.Tensor, t
     return images, labels
 
 
-def dendritic(
-    main: nn.Module, dendrites: Sequence[nn.Module], num_nodes: int, output_dims: int
-) -> NUVNeuronModule:
+def dendritic(main: nn.Module, dendrites: Sequence[nn.Module], num_nodes: int, output_dims: int) -> NUVNeuronModule:
     """A neuron whose nodes are the main module's output channels (dimension 1)."""
     return NUVNeuronModule(main, dendrites, num_nodes=num_nodes, node_index=1, output_dims=output_dims)
 
@@ -162,9 +160,7 @@ class FormResult:
     latency_ms: float
 
 
-def evaluate(
-    name: str, net: nn.Module, images: torch.Tensor, labels: torch.Tensor
-) -> tuple[FormResult, torch.Tensor]:
+def evaluate(name: str, net: nn.Module, images: torch.Tensor, labels: torch.Tensor) -> tuple[FormResult, torch.Tensor]:
     """Accuracy, parameter count and latency of one form, and its logits for the comparison."""
     logits = predict(net, images)
     accuracy = 100 * float((logits.argmax(1) == labels).float().mean())
@@ -185,9 +181,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         description="Train a small dendritic classifier on synthetic images, convert it to "
         "inference form with velmora, check both forms agree and compare their speed.",
     )
-    parser.add_argument(
-        "--epochs", type=int, default=6, metavar="N", help="training epochs (default: %(default)s)"
-    )
+    parser.add_argument("--epochs", type=int, default=6, metavar="N", help="training epochs (default: %(default)s)")
     parser.add_argument(
         "--threads",
         type=int,
@@ -245,8 +239,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         results.append(result)
         same = bool((logits.argmax(1) == expected.argmax(1)).all())
         difference = float((logits - expected).abs().max())
-        print(f"{name}: {'same' if same else 'DIFFERENT'} predictions on {HELD_OUT_SIZE} held-out images "
-              f"(largest logit difference {difference:.1e})")
+        print(
+            f"{name}: {'same' if same else 'DIFFERENT'} predictions on {HELD_OUT_SIZE} held-out images "
+            f"(largest logit difference {difference:.1e})"
+        )
         agree = agree and same and difference <= 1e-4
     clean_velmora.doing_threading = False
 

@@ -52,9 +52,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         "convert and save it on rank 0, predict a shard of the held-out images on every rank "
         "and check the gathered predictions on rank 0. Start it with torchrun.",
     )
-    parser.add_argument(
-        "--epochs", type=int, default=5, metavar="N", help="training epochs (default: %(default)s)"
-    )
+    parser.add_argument("--epochs", type=int, default=5, metavar="N", help="training epochs (default: %(default)s)")
     parser.add_argument(
         "--threads",
         type=int,
@@ -83,8 +81,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     if args.threads < 1:
         parser.error("--threads must be at least 1")
     if "RANK" not in os.environ:
-        parser.error("start me with torchrun, for instance: torchrun --standalone --nproc-per-node 2 "
-                     + sys.argv[0])
+        parser.error("start me with torchrun, for instance: torchrun --standalone --nproc-per-node 2 " + sys.argv[0])
     return args
 
 
@@ -124,9 +121,11 @@ def check(
         comparable = got.shape == expected.shape
         difference = float((got - expected).abs().max()) if comparable else float("inf")
         same = difference <= TOLERANCE and bool((got.argmax(1) == expected.argmax(1)).all())
-        print(f"  {mode}: {'same' if same else 'DIFFERENT'} predictions on {len(got)} held-out images "
-              f"from {len(gathered)} shards as the training form in one process "
-              f"(largest logit difference {difference:.1e})")
+        print(
+            f"  {mode}: {'same' if same else 'DIFFERENT'} predictions on {len(got)} held-out images "
+            f"from {len(gathered)} shards as the training form in one process "
+            f"(largest logit difference {difference:.1e})"
+        )
         agree = agree and same
     accuracy = 100 * float((expected.argmax(1) == labels).float().mean())
     print(f"  held-out accuracy {accuracy:.1f}%")
@@ -182,8 +181,10 @@ def run(args: argparse.Namespace) -> bool:
         clean_velmora.doing_threading = threaded
         logits[threaded] = demo.predict(served, held_out_images[shard])
     clean_velmora.doing_threading = False
-    print(f"{tag}loaded the network and predicted held-out images {int(shard[0])} to {int(shard[-1])}, "
-          f"{' and '.join(MODES.values())}")
+    print(
+        f"{tag}loaded the network and predicted held-out images {int(shard[0])} to {int(shard[-1])}, "
+        f"{' and '.join(MODES.values())}"
+    )
 
     gathered: list[Any] | None = [None] * world if rank == 0 else None
     dist.gather_object((shard, logits), gathered, dst=0)
@@ -192,8 +193,10 @@ def run(args: argparse.Namespace) -> bool:
     if rank == 0:
         assert training_form is not None and gathered is not None
         print()
-        print(f"summary: {world} ranks, {epochs} in {training_seconds:.1f} s, "
-              f"replicas {'identical' if in_step else 'DIFFERENT'} on every rank after training")
+        print(
+            f"summary: {world} ranks, {epochs} in {training_seconds:.1f} s, "
+            f"replicas {'identical' if in_step else 'DIFFERENT'} on every rank after training"
+        )
         agree = check(gathered, demo.predict(training_form, held_out_images), held_out_labels) and agree
         print(f"  {time.perf_counter() - started:.1f} s in all on rank 0")
         if not agree:

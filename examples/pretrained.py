@@ -36,8 +36,16 @@ DENDRITES = 2
 TIMED_CALLS = 20
 
 # Sentences made here, so no data set is downloaded: a few subjects and judgements, combined.
-SUBJECTS = ("the film", "the acting", "the story", "the music", "the ending", "this book", "the dialogue",
-            "the soundtrack")
+SUBJECTS = (
+    "the film",
+    "the acting",
+    "the story",
+    "the music",
+    "the ending",
+    "this book",
+    "the dialogue",
+    "the soundtrack",
+)
 POSITIVE = ("was wonderful", "felt warm and moving", "is a delight from start to finish", "was sharp and funny")
 NEGATIVE = ("was dull", "felt flat and lifeless", "is a chore to sit through", "was clumsy and boring")
 
@@ -86,13 +94,15 @@ def load(name: str) -> tuple[Any, nn.Module]:
     try:
         from transformers import AutoModelForSequenceClassification, AutoTokenizer
     except ImportError:
-        sys.exit('examples/pretrained.py needs transformers: pip install "velmora[examples]" '
-                 '(or pip install transformers)')
+        sys.exit(
+            'examples/pretrained.py needs transformers: pip install "velmora[examples]" (or pip install transformers)'
+        )
     folder = "a folder with the model's config.json, weights and tokenizer files"
     # A hub name has one slash at most and never starts like a path: anything else is meant as a folder.
     if name.startswith((os.sep, ".", "~")) and not os.path.isdir(os.path.expanduser(name)):
-        sys.exit(f"examples/pretrained.py: no folder {name!r}: pass --model a model name on the Hugging Face hub "
-                 f"or {folder}")
+        sys.exit(
+            f"examples/pretrained.py: no folder {name!r}: pass --model a model name on the Hugging Face hub or {folder}"
+        )
     try:
         tokenizer = AutoTokenizer.from_pretrained(os.path.expanduser(name))
         model = AutoModelForSequenceClassification.from_pretrained(os.path.expanduser(name))
@@ -123,8 +133,9 @@ def labels(model: nn.Module, pairs: Sequence[tuple[str, bool]]) -> torch.Tensor:
     return torch.tensor([positive if p else negative for _, p in pairs])
 
 
-def fine_tune(net: Logits, parameters: list[nn.Parameter], batch: dict[str, torch.Tensor], target: torch.Tensor,
-              steps: int) -> tuple[float, float]:
+def fine_tune(
+    net: Logits, parameters: list[nn.Parameter], batch: dict[str, torch.Tensor], target: torch.Tensor, steps: int
+) -> tuple[float, float]:
     """AdamW on ``parameters`` alone, full batch; the first and the last step's loss."""
     optimiser = torch.optim.AdamW(parameters, lr=1e-3)
     loss_function = nn.CrossEntropyLoss()
@@ -171,7 +182,7 @@ def median_ms(forms: dict[str, Callable[[], object]], calls: int) -> dict[str, f
             for _ in range(3):
                 run()
         for i in range(calls):
-            order = list(forms)[i % len(forms):] + list(forms)[:i % len(forms)]
+            order = list(forms)[i % len(forms) :] + list(forms)[: i % len(forms)]
             for name in order:
                 started = time.perf_counter()
                 forms[name]()
@@ -184,13 +195,23 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         description="Give a pretrained Hugging Face classifier dendrites with velmora.add_dendrites, fine-tune "
         "them, convert, check both forms agree, export to ONNX and compare the eager speed of both forms.",
     )
-    parser.add_argument("--model", default=MODEL, metavar="NAME_OR_DIR",
-                        help="a model name on the Hugging Face hub or a local folder (default: %(default)s)")
+    parser.add_argument(
+        "--model",
+        default=MODEL,
+        metavar="NAME_OR_DIR",
+        help="a model name on the Hugging Face hub or a local folder (default: %(default)s)",
+    )
     parser.add_argument("--steps", type=int, default=20, metavar="N", help="fine-tuning steps (default: %(default)s)")
-    parser.add_argument("--calls", type=int, default=TIMED_CALLS, metavar="N",
-                        help="timed calls of each form (default: %(default)s)")
-    parser.add_argument("--threads", type=int, default=2, metavar="N",
-                        help="threads torch may use inside one operation (default: %(default)s)")
+    parser.add_argument(
+        "--calls", type=int, default=TIMED_CALLS, metavar="N", help="timed calls of each form (default: %(default)s)"
+    )
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=2,
+        metavar="N",
+        help="threads torch may use inside one operation (default: %(default)s)",
+    )
     parser.add_argument("--onnx", metavar="FILE", help="where to keep the ONNX model (default: a temporary file)")
     parser.add_argument("--verbose", action="store_true", help="add_dendrites prints each layer it wraps or leaves")
     args = parser.parse_args(argv)
@@ -211,28 +232,38 @@ def main(argv: Sequence[str] | None = None) -> int:
     tune = dict(tokenizer([s for s, _ in tune_pairs], padding=True, return_tensors="pt"))
     held_out = dict(tokenizer([s for s, _ in held_out_pairs], padding=True, return_tensors="pt"))
     tune_labels, held_out_labels = labels(model, tune_pairs), labels(model, held_out_pairs)
-    print(f"model {args.model}: {sum(p.numel() for p in net.parameters()):,} parameters, "
-          f"{type(model).__name__}")
+    print(f"model {args.model}: {sum(p.numel() for p in net.parameters()):,} parameters, {type(model).__name__}")
 
     with torch.no_grad():
         before = net(held_out["input_ids"], held_out["attention_mask"])
     old = {id(p) for p in net.parameters()}
     paths = chosen_layers(model)
     # A Linear's output may be (batch, features) or (batch, length, features): one run shows which.
-    velmora.add_dendrites(model, DENDRITES, where=lambda path, module: path in paths,
-                          example_input=(tune["input_ids"][:2], tune["attention_mask"][:2]), verbose=args.verbose)
+    velmora.add_dendrites(
+        model,
+        DENDRITES,
+        where=lambda path, module: path in paths,
+        example_input=(tune["input_ids"][:2], tune["attention_mask"][:2]),
+        verbose=args.verbose,
+    )
     new = [p for p in net.parameters() if id(p) not in old and p.requires_grad]
-    print(f"add_dendrites: {len(paths)} layers became neurons of {DENDRITES} dendrites each "
-          f"({', '.join(paths)}), {sum(p.numel() for p in new):,} new parameters")
+    print(
+        f"add_dendrites: {len(paths)} layers became neurons of {DENDRITES} dendrites each "
+        f"({', '.join(paths)}), {sum(p.numel() for p in new):,} new parameters"
+    )
     with torch.no_grad():
         fresh = net(held_out["input_ids"], held_out["attention_mask"])
-    print(f"before fine-tuning, the fresh dendrites move the held-out logits by at most "
-          f"{float((fresh - before).abs().max()):.3f}")
+    print(
+        f"before fine-tuning, the fresh dendrites move the held-out logits by at most "
+        f"{float((fresh - before).abs().max()):.3f}"
+    )
 
     started = time.perf_counter()
     first, last = fine_tune(net, new, tune, tune_labels, args.steps)
-    print(f"fine-tuned the new parameters only, {args.steps} step{'s' if args.steps > 1 else ''} on "
-          f"{len(tune_pairs)} sentences: loss {first:.4f} -> {last:.4f} ({time.perf_counter() - started:.1f} s)")
+    print(
+        f"fine-tuned the new parameters only, {args.steps} step{'s' if args.steps > 1 else ''} on "
+        f"{len(tune_pairs)} sentences: loss {first:.4f} -> {last:.4f} ({time.perf_counter() - started:.1f} s)"
+    )
 
     # Conversion works in place and shares the modules: a copy keeps the training form.
     training_form = copy.deepcopy(net).eval()
@@ -247,31 +278,40 @@ def main(argv: Sequence[str] | None = None) -> int:
     same = bool(torch.equal(got.argmax(1), expected.argmax(1)))
     config: Any = getattr(model, "config")
     names = config.id2label
-    print(f"held-out sentences, predicted by the converted network (the training form: "
-          f"{'the same labels' if same else 'OTHER LABELS'}, largest logit difference "
-          f"{float((got - expected).abs().max()):.1e}):")
+    print(
+        f"held-out sentences, predicted by the converted network (the training form: "
+        f"{'the same labels' if same else 'OTHER LABELS'}, largest logit difference "
+        f"{float((got - expected).abs().max()):.1e}):"
+    )
     for (sentence, _), label, wanted in zip(held_out_pairs, got.argmax(1).tolist(), held_out_labels.tolist()):
         print(f"  {names[label]:<9} {'ok   ' if label == wanted else 'wrong'} {sentence}")
     correct = int((got.argmax(1) == held_out_labels).sum())
-    print(f"  {correct}/{len(held_out_pairs)} as the sentences were written "
-          f"(the pretrained model: {int((before.argmax(1) == held_out_labels).sum())}/{len(held_out_pairs)})")
+    print(
+        f"  {correct}/{len(held_out_pairs)} as the sentences were written "
+        f"(the pretrained model: {int((before.argmax(1) == held_out_labels).sum())}/{len(held_out_pairs)})"
+    )
 
     with tempfile.TemporaryDirectory() as directory:
         path = args.onnx or os.path.join(directory, "pretrained.onnx")
         onnx_logits = export_and_run(converted, held_out, path)
         onnx_same = bool(torch.equal(onnx_logits.argmax(1), got.argmax(1)))
-        print(f"ONNX in onnxruntime: {'the same labels' if onnx_same else 'OTHER LABELS'} as the converted network "
-              f"(largest logit difference {float((onnx_logits - got).abs().max()):.1e})"
-              + (f", kept in {path}" if args.onnx else ""))
+        print(
+            f"ONNX in onnxruntime: {'the same labels' if onnx_same else 'OTHER LABELS'} as the converted network "
+            f"(largest logit difference {float((onnx_logits - got).abs().max()):.1e})"
+            + (f", kept in {path}" if args.onnx else "")
+        )
 
     threads = torch.get_num_threads()
-    print(f"eager forward, {args.calls} calls of each form, medians, {threads} torch thread{'s' if threads > 1 else ''}:")
+    print(
+        f"eager forward, {args.calls} calls of each form, medians, {threads} torch thread{'s' if threads > 1 else ''}:"
+    )
     for count in (1, len(held_out_pairs)):
         some = (inputs[0][:count], inputs[1][:count])
-        times = median_ms({"training": lambda: training_form(*some), "converted": lambda: converted(*some)},
-                          args.calls)
-        print(f"  {count:>2} sentence{'s' if count > 1 else ' '}: training form {times['training']:8.2f} ms, "
-              f"converted {times['converted']:8.2f} ms ({times['converted'] / times['training']:.2f} x)")
+        times = median_ms({"training": lambda: training_form(*some), "converted": lambda: converted(*some)}, args.calls)
+        print(
+            f"  {count:>2} sentence{'s' if count > 1 else ' '}: training form {times['training']:8.2f} ms, "
+            f"converted {times['converted']:8.2f} ms ({times['converted'] / times['training']:.2f} x)"
+        )
     if not (same and onnx_same):
         print("the forms do not predict the same labels", file=sys.stderr)
         return 1

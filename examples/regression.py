@@ -135,9 +135,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         expected = training_form(test_x)
         predicted = inference_form(test_x)
     difference = float((predicted - expected).abs().max())
-    print(f"test RMSE: training form {float((expected - test_y).square().mean().sqrt()):.4f}, "
-          f"inference form {float((predicted - test_y).square().mean().sqrt()):.4f} "
-          f"(target std {float(test_y.std()):.4f})")
+    print(
+        f"test RMSE: training form {float((expected - test_y).square().mean().sqrt()):.4f}, "
+        f"inference form {float((predicted - test_y).square().mean().sqrt()):.4f} "
+        f"(target std {float(test_y.std()):.4f})"
+    )
     print(f"largest difference between the forms on {TEST_SIZE} test inputs: {difference:.1e}")
     if difference > 1e-5:
         print("the inference form does not reproduce the training form", file=sys.stderr)

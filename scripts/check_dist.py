@@ -35,8 +35,9 @@ def metadata(text: str) -> email.message.Message:
 def tracked_files() -> set[str] | None:
     """The files git tracks in this tree, or None outside a git checkout (an unpacked sdist)."""
     try:
-        done = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z"], capture_output=True, text=True,
-                              check=True, timeout=60)
+        done = subprocess.run(
+            ["git", "-C", str(ROOT), "ls-files", "-z"], capture_output=True, text=True, check=True, timeout=60
+        )
     except (OSError, subprocess.CalledProcessError):
         return None
     return set(filter(None, done.stdout.split("\0")))
@@ -53,7 +54,7 @@ def check_sdist(path: Path, version: str, tracked: set[str] | None, errors: list
             if not member.name.startswith(prefix) or ".." in PurePosixPath(member.name).parts:
                 errors.append(f"{path.name}: {member.name} lies outside {prefix}")
             elif member.isfile():
-                files.add(member.name[len(prefix):])
+                files.add(member.name[len(prefix) :])
             elif not member.isdir():
                 errors.append(f"{path.name}: {member.name} is neither a file nor a directory")
         pkg_info = sdist.extractfile(prefix + "PKG-INFO") if "PKG-INFO" in files else None
@@ -68,7 +69,7 @@ def check_sdist(path: Path, version: str, tracked: set[str] | None, errors: list
         for extra in sorted(files - expected):
             errors.append(f"{path.name}: holds {extra}, which git does not track")
     package = "src/velmora/"
-    return {name[len(package):] for name in files if name.startswith(package)}
+    return {name[len(package) :] for name in files if name.startswith(package)}
 
 
 def check_wheel(path: Path, version: str, python: str, package_files: set[str], errors: list[str]) -> None:
@@ -85,9 +86,11 @@ def check_wheel(path: Path, version: str, python: str, package_files: set[str], 
         errors.append(f"{path.name}: platform {match['plat']} is not manylinux x86_64 (was it repaired?)")
     info = f"{NAME}-{version}.dist-info/"
     suffix = f".cpython-{cp[2:]}-x86_64-linux-gnu.so"
-    expected = ({f"{NAME}/{name}" for name in package_files}
-                | {f"{NAME}/{module}{suffix}" for module in EXTENSIONS}
-                | {info + name for name in ("METADATA", "WHEEL", "RECORD")})
+    expected = (
+        {f"{NAME}/{name}" for name in package_files}
+        | {f"{NAME}/{module}{suffix}" for module in EXTENSIONS}
+        | {info + name for name in ("METADATA", "WHEEL", "RECORD")}
+    )
     with zipfile.ZipFile(path) as wheel:
         names = {name for name in wheel.namelist() if not name.endswith("/")}  # not the directory entries
         for missing in sorted(expected - names):

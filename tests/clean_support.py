@@ -20,6 +20,7 @@ IN_FEATURES = 3
 
 # --- processors, as the conversion leaves them (``pre``/``post`` set) ---------------------
 
+
 class DendriteHooks:
     """Scales the first input and the output; ``pre`` hands back a list of positionals."""
 
@@ -56,6 +57,7 @@ def hooks_for(n: int):
 
 # --- blocks ------------------------------------------------------------------------------
 
+
 def skip_lists(n: int, nodes: int = NODES, scale: float = 1.0):
     """The two weight lists the conversion hands a block: entry k of the dendrite list has k
     rows (one per earlier dendrite), the top list's last entry one row per dendrite."""
@@ -64,19 +66,22 @@ def skip_lists(n: int, nodes: int = NODES, scale: float = 1.0):
     return d2d, d2t
 
 
-def make_block(n: int = 3, *, skip: bool = True, processors=None, layers=None, conv: bool = False,
-               node_index: int = 1) -> NUVLayer:
+def make_block(
+    n: int = 3, *, skip: bool = True, processors=None, layers=None, conv: bool = False, node_index: int = 1
+) -> NUVLayer:
     """An ``NUVLayer`` of n layers built directly, with unit-scale weights."""
     if layers is None:
-        factory = (lambda: nn.Conv2d(IN_FEATURES, NODES, 3, padding=1)) if conv else (
-            lambda: nn.Linear(IN_FEATURES, NODES))
+        factory = (
+            (lambda: nn.Conv2d(IN_FEATURES, NODES, 3, padding=1)) if conv else (lambda: nn.Linear(IN_FEATURES, NODES))
+        )
         layers = [factory() for _ in range(n)]
     dims = 4 if conv else 2
     view = [-1 if j == node_index else 1 for j in range(dims)]
     d2d, d2t = skip_lists(len(layers)) if skip else (None, None)
     procs = list(processors) if processors is not None else [None] * len(layers)
-    return NUVLayer(nn.Sequential(*layers), procs, d2t, d2d, torch.tensor(node_index),
-                    torch.tensor(len(layers) - 1), view)
+    return NUVLayer(
+        nn.Sequential(*layers), procs, d2t, d2d, torch.tensor(node_index), torch.tensor(len(layers) - 1), view
+    )
 
 
 class SubclassOutput(nn.Module):
@@ -136,6 +141,7 @@ def reference_cascade(block, x, forward_functions, **kwargs):
 
 # --- a recording Thread ------------------------------------------------------------------
 
+
 class ThreadLog:
     """What the recording threads saw: ("create" | "start" | "join", slot) in call order."""
 
@@ -143,7 +149,7 @@ class ThreadLog:
         self.events: list[tuple[str, int]] = []
         self.threads: list[RecordingThread] = []
         self.fail_create_at: int | None = None  # raise from the constructor of this slot
-        self.fail_start_at: int | None = None   # raise from start() of this slot
+        self.fail_start_at: int | None = None  # raise from start() of this slot
         self.error = RuntimeError("cannot start thread")
 
 
@@ -183,7 +189,7 @@ def record_threads(monkeypatch) -> ThreadLog:
 
 # --- subprocess --------------------------------------------------------------------------
 
+
 def run_python(code: str) -> subprocess.CompletedProcess:
     """Runs ``code`` in a fresh interpreter (for cases that could take the process down)."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)

@@ -142,13 +142,19 @@ def make_neuron():
     The class is read when the factory is called, so a test that replaces it is honoured.
     """
 
-    def make(main=None, n_dendrites=1, *, cls=None, processors=None, main_processor=None,
-             node_index=1, output_dims=2):
+    def make(main=None, n_dendrites=1, *, cls=None, processors=None, main_processor=None, node_index=1, output_dims=2):
         cls = cls if cls is not None else modules_velmora.NUVNeuronModule
         main = main if main is not None else nn.Linear(3, 2)
         dendrites = [nn.Linear(3, 2) for _ in range(n_dendrites)]
-        return cls(main, dendrites, num_nodes=2, node_index=node_index, output_dims=output_dims,
-                   processors=processors, main_processor=main_processor)
+        return cls(
+            main,
+            dendrites,
+            num_nodes=2,
+            node_index=node_index,
+            output_dims=output_dims,
+            processors=processors,
+            main_processor=main_processor,
+        )
 
     return make
 
@@ -159,8 +165,9 @@ class FakeDendriteModule:
     def __init__(self, layers, processors, output_dims, node_index, dendrites_to_dendrites, num_cycles):
         self.layers = layers
         self.processors = processors
-        self.dendrite_values = [types.SimpleNamespace(this_output_dimensions=[0] * output_dims,
-                                                      this_node_index=node_index)]
+        self.dendrite_values = [
+            types.SimpleNamespace(this_output_dimensions=[0] * output_dims, this_node_index=node_index)
+        ]
         self.dendrites_to_dendrites = dendrites_to_dendrites
         self.num_cycles = num_cycles
 
@@ -168,14 +175,26 @@ class FakeDendriteModule:
 class FakeNeuron:
     """Any object with the neuron attributes converts; this one is not an nn.Module."""
 
-    def __init__(self, layers, processors, processor, main_module, dendrites_to_top, this_node_index,
-                 output_dims, dendrite_node_index, dendrites_to_dendrites, num_cycles):
+    def __init__(
+        self,
+        layers,
+        processors,
+        processor,
+        main_module,
+        dendrites_to_top,
+        this_node_index,
+        output_dims,
+        dendrite_node_index,
+        dendrites_to_dendrites,
+        num_cycles,
+    ):
         self.main_module = main_module
         self.processor = processor
         self.dendrites_to_top = dendrites_to_top
         self.this_node_index = this_node_index
-        self.dendrite_module = FakeDendriteModule(layers, processors, output_dims, dendrite_node_index,
-                                                  dendrites_to_dendrites, num_cycles)
+        self.dendrite_module = FakeDendriteModule(
+            layers, processors, output_dims, dendrite_node_index, dendrites_to_dendrites, num_cycles
+        )
         # The parameters as built; what the neuron's attributes later point to does not matter.
         self._parameters = []
         for module in [*layers, main_module]:
@@ -191,8 +210,19 @@ class FakeNeuron:
 def fake_neuron():
     """Builds a `FakeNeuron`; ``processors`` given as a list is used as is."""
 
-    def make(n=2, *, processors=(), processor=None, output_dims=3, node_index=1, main_module=None,
-             dendrites_to_top=None, dendrites_to_dendrites=None, num_cycles=None, this_node_index=1):
+    def make(
+        n=2,
+        *,
+        processors=(),
+        processor=None,
+        output_dims=3,
+        node_index=1,
+        main_module=None,
+        dendrites_to_top=None,
+        dendrites_to_dendrites=None,
+        num_cycles=None,
+        this_node_index=1,
+    ):
         layers = [nn.Linear(4, 4) for _ in range(n)]
         if isinstance(processors, tuple):
             processors = list(processors)
@@ -200,8 +230,17 @@ def fake_neuron():
             dendrites_to_top = nn.ParameterList([nn.Parameter(torch.randn(k + 1, 4)) for k in range(n + 1)])
         if dendrites_to_dendrites is None:
             dendrites_to_dendrites = nn.ParameterList([nn.Parameter(torch.randn(k + 1, 4)) for k in range(n)])
-        return FakeNeuron(layers, processors, processor, main_module if main_module is not None else nn.Linear(4, 4),
-                          dendrites_to_top, this_node_index, output_dims, node_index, dendrites_to_dendrites,
-                          num_cycles if num_cycles is not None else torch.tensor(n))
+        return FakeNeuron(
+            layers,
+            processors,
+            processor,
+            main_module if main_module is not None else nn.Linear(4, 4),
+            dendrites_to_top,
+            this_node_index,
+            output_dims,
+            node_index,
+            dendrites_to_dendrites,
+            num_cycles if num_cycles is not None else torch.tensor(n),
+        )
 
     return make

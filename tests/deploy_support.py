@@ -30,18 +30,26 @@ def training_network(kind: str, seed: int = 0) -> nn.Module:
     torch.manual_seed(seed)
     if kind == "linear":
         net = nn.Sequential(
-            NUVNeuronModule(nn.Linear(8, 6), [nn.Linear(8, 6), nn.Linear(8, 6)], num_nodes=6,
-                            processors=[ScalingDendriteProcessor(0.5, 2.0), None],
-                            main_processor=ScalingNeuronProcessor(1.5, 0.7)),
+            NUVNeuronModule(
+                nn.Linear(8, 6),
+                [nn.Linear(8, 6), nn.Linear(8, 6)],
+                num_nodes=6,
+                processors=[ScalingDendriteProcessor(0.5, 2.0), None],
+                main_processor=ScalingNeuronProcessor(1.5, 0.7),
+            ),
             nn.ReLU(),
             NUVNeuronModule(nn.Linear(6, 3), [nn.Linear(6, 3)], num_nodes=3),
         )
     elif kind == "conv":
         net = nn.Sequential(
-            NUVNeuronModule(nn.Conv2d(3, 4, 3, padding=1),
-                            [nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(3, 4, 3, padding=1)],
-                            num_nodes=4, output_dims=4, processors=[None, ScalingDendriteProcessor(0.5, 2.0)],
-                            main_processor=ScalingNeuronProcessor(1.5, 0.7)),
+            NUVNeuronModule(
+                nn.Conv2d(3, 4, 3, padding=1),
+                [nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(3, 4, 3, padding=1)],
+                num_nodes=4,
+                output_dims=4,
+                processors=[None, ScalingDendriteProcessor(0.5, 2.0)],
+                main_processor=ScalingNeuronProcessor(1.5, 0.7),
+            ),
             nn.ReLU(),
             NUVNeuronModule(nn.Conv2d(4, 2, 1), [nn.Conv2d(4, 2, 1)], num_nodes=2, output_dims=4),
             nn.Flatten(),

@@ -453,8 +453,9 @@ def hostile_registration(parameters: bool = True):
 # --- small real networks --------------------------------------------------------------
 
 
-def neuron(n_dendrites: int = 2, *, hostile: bool = False, in_features: int = 3, out_features: int = 2,
-           processors: bool = True) -> modules_velmora.NUVNeuronModule:
+def neuron(
+    n_dendrites: int = 2, *, hostile: bool = False, in_features: int = 3, out_features: int = 2, processors: bool = True
+) -> modules_velmora.NUVNeuronModule:
     """A training-time neuron module with well-scaled random connection weights."""
     layer = HostileLinear if hostile else nn.Linear
     dendrite_processor = HostileDendriteProcessor if hostile else modules_velmora.ScalingDendriteProcessor
@@ -540,10 +541,12 @@ class Figures:
     traced_growth: int
 
     def line(self) -> str:
-        return (f"{self.name}: {self.calls} calls; refcounts of {len(self.refs_before)} argument objects "
-                f"before {sum(self.refs_before)} after {sum(self.refs_after)}; live objects "
-                f"{self.objects_before} -> {self.objects_after}; traced memory growth {self.traced_growth} bytes "
-                f"({self.traced_growth / max(self.calls, 1):.2f} per call)")
+        return (
+            f"{self.name}: {self.calls} calls; refcounts of {len(self.refs_before)} argument objects "
+            f"before {sum(self.refs_before)} after {sum(self.refs_after)}; live objects "
+            f"{self.objects_before} -> {self.objects_after}; traced memory growth {self.traced_growth} bytes "
+            f"({self.traced_growth / max(self.calls, 1):.2f} per call)"
+        )
 
 
 def settle() -> None:
@@ -593,7 +596,8 @@ def assert_no_growth(figures: Figures, watch: list[Any]) -> None:
     assert grown <= OBJECT_SLACK, f"{figures.name}: {grown} more live objects after {figures.calls} calls"
     budget = TRACED_SLACK_BYTES + TRACED_BYTES_PER_CALL * figures.calls
     assert figures.traced_growth <= budget, (
-        f"{figures.name}: traced memory grew by {figures.traced_growth} bytes over {figures.calls} calls")
+        f"{figures.name}: traced memory grew by {figures.traced_growth} bytes over {figures.calls} calls"
+    )
 
 
 def measure_and_check(name: str, run: Callable[[int], Any], watch: list[Any], calls: int, warmup: int) -> Figures:
@@ -650,8 +654,13 @@ def _child_env() -> dict[str, str]:
 def start_child(code: str, *args: str) -> subprocess.Popen:
     """Starts `code` in a new interpreter with this directory importable and the same
     environment otherwise (so a sanitizer preload carries over)."""
-    return subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code, *args], env=_child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-X", "faulthandler", "-c", code, *args],
+        env=_child_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def finish_child(child: subprocess.Popen, timeout: float = 600) -> subprocess.CompletedProcess:

@@ -97,8 +97,11 @@ def test_the_network_with_dendrites_computes_almost_what_it_did(pretrained):
         assert len(neuron.dendrite_module.layers) == 2
         assert not neuron.training  # the layer's mode
     # The pretrained weights keep their values, under the neurons' main_module now.
-    renamed = {name.replace(".main_module", ""): p for name, p in net.named_parameters()
-               if ".dendrite_module." not in name and ".dendrites_to_top." not in name}
+    renamed = {
+        name.replace(".main_module", ""): p
+        for name, p in net.named_parameters()
+        if ".dendrite_module." not in name and ".dendrites_to_top." not in name
+    }
     assert renamed.keys() == weights.keys()
     for name, value in weights.items():
         assert torch.equal(renamed[name], value), name
@@ -140,11 +143,19 @@ LAYERS = {
     "Linear on a batch": (lambda: nn.Linear(6, 4), (3, 6), 1, 2),
     "Linear on a sequence": (lambda: nn.Linear(6, 4), (3, 5, 6), 2, 3),
     "Linear on one sample": (lambda: nn.Linear(6, 4, bias=False), (6,), 0, 1),
-    "Conv1d": (lambda: nn.Conv1d(4, 6, 3, stride=2, dilation=2, groups=2, padding_mode="circular", padding=2),
-               (2, 4, 11), 1, 3),
+    "Conv1d": (
+        lambda: nn.Conv1d(4, 6, 3, stride=2, dilation=2, groups=2, padding_mode="circular", padding=2),
+        (2, 4, 11),
+        1,
+        3,
+    ),
     "Conv1d on one sample": (lambda: nn.Conv1d(4, 6, 3, padding="same", bias=False), (4, 9), 0, 2),
-    "Conv2d": (lambda: nn.Conv2d(3, 4, (3, 1), stride=(1, 2), padding=(1, 0), padding_mode="reflect"),
-               (2, 3, 6, 6), 1, 4),
+    "Conv2d": (
+        lambda: nn.Conv2d(3, 4, (3, 1), stride=(1, 2), padding=(1, 0), padding_mode="reflect"),
+        (2, 3, 6, 6),
+        1,
+        4,
+    ),
     "Conv3d": (lambda: nn.Conv3d(2, 4, 2, groups=2, bias=False), (1, 2, 3, 3, 3), 1, 5),
     "a subclass of Linear": (lambda: type("Scaled", (nn.Linear,), {})(6, 4), (3, 6), 1, 2),
     "float64": (lambda: nn.Conv2d(3, 4, 3, dtype=torch.float64), (2, 3, 5, 5), 1, 4),
@@ -201,35 +212,48 @@ def test_a_layer_held_at_two_places_becomes_one_neuron_at_both():
 REFUSED = {
     "a Linear without example_input": (
         lambda: nn.Sequential(nn.Conv1d(2, 3, 1), nn.Flatten(), nn.Linear(12, 2), nn.Sequential(nn.Linear(2, 2))),
-        {}, ValueError, ["velmora.add_dendrites: ", "2, 3.0", "(batch, ..., features)", "pass example_input"],
+        {},
+        ValueError,
+        ["velmora.add_dendrites: ", "2, 3.0", "(batch, ..., features)", "pass example_input"],
     ),
     "where chooses an activation": (
         lambda: nn.Sequential(nn.Conv1d(2, 3, 1), nn.ReLU()),
         {"where": lambda path, m: not isinstance(m, nn.Sequential)},
-        ValueError, ["where chose 1 (ReLU)", "nn.Linear or nn.Conv1d/2d/3d", "return False"],
+        ValueError,
+        ["where chose 1 (ReLU)", "nn.Linear or nn.Conv1d/2d/3d", "return False"],
     ),
     "where chooses the root container": (
-        lambda: nn.Sequential(nn.Conv1d(2, 3, 1)), {"where": lambda path, m: True},
-        ValueError, ["where chose (the root) (Sequential)"],
+        lambda: nn.Sequential(nn.Conv1d(2, 3, 1)),
+        {"where": lambda path, m: True},
+        ValueError,
+        ["where chose (the root) (Sequential)"],
     ),
     "where chooses a transposed convolution": (
         lambda: nn.Sequential(nn.ConvTranspose2d(2, 3, 2)),
         {"where": lambda path, m: isinstance(m, nn.modules.conv._ConvNd)},
-        ValueError, ["where chose 0 (ConvTranspose2d)"],
+        ValueError,
+        ["where chose 0 (ConvTranspose2d)"],
     ),
     "a layer called on two layouts": (
-        lambda: TwoLayouts(), {"example_input": torch.randn(2, 3, 4)},
-        ValueError, ["shared returned outputs of [2, 3] dimensions", "one layout"],
+        lambda: TwoLayouts(),
+        {"example_input": torch.randn(2, 3, 4)},
+        ValueError,
+        ["shared returned outputs of [2, 3] dimensions", "one layout"],
     ),
     "a lazy convolution never run": (
-        lambda: nn.Sequential(nn.LazyConv2d(4, 3)), {}, ValueError, ["uninitialised parameters (a lazy module) in 0:", "example_input"],
+        lambda: nn.Sequential(nn.LazyConv2d(4, 3)),
+        {},
+        ValueError,
+        ["uninitialised parameters (a lazy module) in 0:", "example_input"],
     ),
     "no dendrites": (lambda: nn.Linear(2, 2), {"count": 0}, ValueError, ["count=0", "at least 1"]),
     "a count that is a float": (lambda: nn.Linear(2, 2), {"count": 2.0}, TypeError, ["count must be an int"]),
     "a count that is a bool": (lambda: nn.Linear(2, 2), {"count": True}, TypeError, ["not bool"]),
     "an input the network refuses": (
-        lambda: nn.Sequential(nn.Linear(4, 2)), {"example_input": torch.randn(2, 5)},
-        RuntimeError, ["mat1", "raised while running the network on example_input"],
+        lambda: nn.Sequential(nn.Linear(4, 2)),
+        {"example_input": torch.randn(2, 5)},
+        RuntimeError,
+        ["mat1", "raised while running the network on example_input"],
     ),
 }
 
@@ -329,8 +353,14 @@ def test_where_chooses_alone_and_verbose_names_each_layer_wrapped_or_left(capsys
     lines = capsys.readouterr().out.splitlines()
     assert all(line.startswith("velmora.add_dendrites: ") for line in lines)
     said = [tuple(line.split()[1:3]) for line in lines]
-    assert said == [("left", "done"), ("left", "attn.out_proj"), ("wrapped", "body.0"), ("left", "body.2"),
-                    ("left", "conv"), ("left", "unused")]
+    assert said == [
+        ("left", "done"),
+        ("left", "attn.out_proj"),
+        ("wrapped", "body.0"),
+        ("left", "body.2"),
+        ("left", "conv"),
+        ("left", "unused"),
+    ]
     assert "2 dendrites, num_nodes=4, node_index=2, output_dims=3" in lines[2]
     assert "where returned False" in lines[3] and "where returned False" in lines[4]
     assert "not called" in lines[5]

@@ -16,6 +16,7 @@ def wrapped(p, value="w"):
 
 # --- unWrap_params -----------------------------------------------------------------------
 
+
 def test_unwrap_without_parameters_returns_none():
     assert bw.unWrap_params(nn.ReLU()) is None
 
@@ -51,11 +52,14 @@ def test_unwrap_visits_a_shared_parameter_once_and_reads_its_own_listing():
     assert hidden.wrapped == "w"
 
 
-@pytest.mark.parametrize("break_second, error", [
-    (lambda p: setattr(p, "__dir__", lambda: (_ for _ in ()).throw(RuntimeError("listing failed"))),
-     RuntimeError),
-    (lambda p: setattr(p, "__dir__", lambda: ["wrapped"]), AttributeError),  # listed but not there
-], ids=["dir-raises", "delete-fails"])
+@pytest.mark.parametrize(
+    "break_second, error",
+    [
+        (lambda p: setattr(p, "__dir__", lambda: (_ for _ in ()).throw(RuntimeError("listing failed"))), RuntimeError),
+        (lambda p: setattr(p, "__dir__", lambda: ["wrapped"]), AttributeError),  # listed but not there
+    ],
+    ids=["dir-raises", "delete-fails"],
+)
 def test_unwrap_failure_keeps_earlier_parameters_stripped(break_second, error):
     holder = nn.Module()
     holder.a = wrapped(nn.Parameter(torch.zeros(1)))
@@ -69,10 +73,12 @@ def test_unwrap_failure_keeps_earlier_parameters_stripped(break_second, error):
 
 # --- convert_to_nuv_layer_block ------------------------------------------------------------
 
+
 def test_conversion_builds_a_block_from_the_neurons_own_objects(fake_neuron, make_processor):
     p0, p1, main_p = make_processor("p0"), make_processor("p1"), make_processor("main")
-    neuron = fake_neuron(n=2, processors=[p0, p1], processor=main_p, output_dims=3, node_index=1,
-                         num_cycles=torch.tensor(2))
+    neuron = fake_neuron(
+        n=2, processors=[p0, p1], processor=main_p, output_dims=3, node_index=1, num_cycles=torch.tensor(2)
+    )
     wrapped(neuron.main_module.weight)
     wrapped(neuron.dendrite_module.layers[1].bias)
     d2d = neuron.dendrite_module.dendrites_to_dendrites
@@ -117,16 +123,19 @@ def test_a_trained_neuron_module_converts(make_neuron):
     assert not any(hasattr(p, "wrapped") for p in neuron.parameters())
 
 
-@pytest.mark.parametrize("n, processors, main, expected", [
-    (2, [], "main", [None, None, "main"]),
-    (2, ["p0", None], "main", ["p0", None, "main"]),
-    (1, ["p0"], None, ["p0", None]),
-    (0, None, "main", ["main"]),  # no layers: `processors` is never read
-], ids=["no-processors", "one-none", "main-none", "no-layers"])
+@pytest.mark.parametrize(
+    "n, processors, main, expected",
+    [
+        (2, [], "main", [None, None, "main"]),
+        (2, ["p0", None], "main", ["p0", None, "main"]),
+        (1, ["p0"], None, ["p0", None]),
+        (0, None, "main", ["main"]),  # no layers: `processors` is never read
+    ],
+    ids=["no-processors", "one-none", "main-none", "no-layers"],
+)
 def test_processor_list(fake_neuron, make_processor, n, processors, main, expected):
     made = {label: make_processor(label) for label in ("p0", "main")}
-    neuron = fake_neuron(n=n, processors=[made.get(p) for p in processors or []],
-                         processor=made.get(main))
+    neuron = fake_neuron(n=n, processors=[made.get(p) for p in processors or []], processor=made.get(main))
     if processors is None:
         del neuron.dendrite_module.processors
     block = bw.convert_to_nuv_layer_block(neuron)
@@ -140,13 +149,16 @@ def test_processor_list(fake_neuron, make_processor, n, processors, main, expect
             assert (p.pre, p.post) == ("training pre", "training post")
 
 
-@pytest.mark.parametrize("dims, node, expected", [
-    (4, 1, [1, -1, 1, 1]),
-    (4, -1, [1, 1, 1, 1]),
-    (4, 4, [1, 1, 1, 1]),
-    (4, torch.tensor(2), [1, 1, -1, 1]),
-    (2, 0, [-1, 1]),
-])
+@pytest.mark.parametrize(
+    "dims, node, expected",
+    [
+        (4, 1, [1, -1, 1, 1]),
+        (4, -1, [1, 1, 1, 1]),
+        (4, 4, [1, 1, 1, 1]),
+        (4, torch.tensor(2), [1, 1, -1, 1]),
+        (2, 0, [-1, 1]),
+    ],
+)
 def test_view_list(fake_neuron, dims, node, expected):
     block = bw.convert_to_nuv_layer_block(fake_neuron(n=1, output_dims=dims, node_index=node, this_node_index=7))
     assert block.view_tuple.tolist() == expected
@@ -165,6 +177,7 @@ def test_converting_twice_grows_the_adopted_list_again(fake_neuron, make_process
 
 
 # A fake neuron that logs every attribute read and write, list item access, len and ==.
+
 
 class Traced:
     def __init__(self, log, label, **attrs):
@@ -206,12 +219,25 @@ def test_every_statement_reads_the_chain_afresh_right_hand_side_first():
     p0 = Traced(log, "P0", pre_d="pre_d", post_d="post_d")
     main_p = Traced(log, "MP", post_n1="n1", post_n2="n2")
     value = Traced(log, "V", this_output_dimensions=TracedList(log, "dims", [0, 0]), this_node_index=1)
-    dendrite = Traced(log, "D", layers=TracedList(log, "layers", [nn.Linear(2, 2)]),
-                      processors=TracedList(log, "procs", [p0]),
-                      dendrite_values=TracedList(log, "values", [value]),
-                      dendrites_to_dendrites=None, num_cycles=torch.tensor(1))
-    neuron = Traced(log, "N", parameters=lambda: iter(()), dendrite_module=dendrite, main_module=nn.Linear(2, 2),
-                    processor=main_p, dendrites_to_top=None, this_node_index=1)
+    dendrite = Traced(
+        log,
+        "D",
+        layers=TracedList(log, "layers", [nn.Linear(2, 2)]),
+        processors=TracedList(log, "procs", [p0]),
+        dendrite_values=TracedList(log, "values", [value]),
+        dendrites_to_dendrites=None,
+        num_cycles=torch.tensor(1),
+    )
+    neuron = Traced(
+        log,
+        "N",
+        parameters=lambda: iter(()),
+        dendrite_module=dendrite,
+        main_module=nn.Linear(2, 2),
+        processor=main_p,
+        dendrites_to_top=None,
+        this_node_index=1,
+    )
     bw.convert_to_nuv_layer_block(neuron)
 
     def dm(attr):
@@ -222,21 +248,40 @@ def test_every_statement_reads_the_chain_afresh_right_hand_side_first():
     first_value = [*dm("dendrite_values"), ("item", "values", 0)]
     assert log == [
         ("get", "N", "parameters"),
-        *dm("layers"), ("len", "layers"),
-        *dm("layers"), ("item", "layers", 0),
-        *dm("processors"), ("eq", "procs"),
+        *dm("layers"),
+        ("len", "layers"),
+        *dm("layers"),
+        ("item", "layers", 0),
+        *dm("processors"),
+        ("eq", "procs"),
         *proc0,
-        *proc0, ("get", "P0", "pre_d"), *proc0, ("set", "P0", "pre"),
-        *proc0, ("get", "P0", "post_d"), *proc0, ("set", "P0", "post"),
+        *proc0,
+        ("get", "P0", "pre_d"),
+        *proc0,
+        ("set", "P0", "pre"),
+        *proc0,
+        ("get", "P0", "post_d"),
+        *proc0,
+        ("set", "P0", "post"),
         *proc0,
         ("get", "N", "main_module"),
         *proc,
-        *proc, ("get", "MP", "post_n1"), *proc, ("set", "MP", "pre"),
-        *proc, ("get", "MP", "post_n2"), *proc, ("set", "MP", "post"),
         *proc,
-        *first_value, ("get", "V", "this_output_dimensions"), ("len", "dims"),
-        *first_value, ("get", "V", "this_node_index"),
-        *first_value, ("get", "V", "this_node_index"),
+        ("get", "MP", "post_n1"),
+        *proc,
+        ("set", "MP", "pre"),
+        *proc,
+        ("get", "MP", "post_n2"),
+        *proc,
+        ("set", "MP", "post"),
+        *proc,
+        *first_value,
+        ("get", "V", "this_output_dimensions"),
+        ("len", "dims"),
+        *first_value,
+        ("get", "V", "this_node_index"),
+        *first_value,
+        ("get", "V", "this_node_index"),
         ("get", "N", "dendrites_to_top"),
         *dm("dendrites_to_dendrites"),
         ("get", "N", "this_node_index"),
@@ -252,22 +297,50 @@ def _switched(p):
     return not _untouched(p)
 
 
-@pytest.mark.parametrize("change, message, after", [
-    # (what to break, the failing operation's message, what must already be done)
-    (lambda nr: delattr(nr, "dendrite_module"), "'FakeNeuron' object has no attribute 'dendrite_module'",
-     lambda nr, p0, mp: not hasattr(nr.main_module.weight, "wrapped") and _untouched(mp)),
-    (lambda nr: nr.dendrite_module.layers.append(nn.Linear(4, 4)), "list index out of range",
-     lambda nr, p0, mp: _switched(p0) and _untouched(mp)),
-    (lambda nr: setattr(nr.dendrite_module, "processors", ()), "tuple index out of range",
-     lambda nr, p0, mp: _untouched(p0) and _untouched(mp)),
-    (lambda nr: setattr(nr.dendrite_module, "dendrite_values", []), "list index out of range",
-     lambda nr, p0, mp: _switched(p0) and _switched(mp)),
-    (lambda nr: setattr(nr.dendrite_module, "num_cycles", 3), "cannot assign 'int' object to buffer",
-     lambda nr, p0, mp: _switched(p0) and _switched(mp)),
-    (lambda nr: setattr(nr, "main_module", object()), "is not a Module subclass",
-     lambda nr, p0, mp: _switched(p0) and _switched(mp)),
-], ids=["missing-attribute", "processors-short", "processors-not-a-list", "no-dendrite-values",
-        "bad-num-cycles", "main-not-a-module"])
+@pytest.mark.parametrize(
+    "change, message, after",
+    [
+        # (what to break, the failing operation's message, what must already be done)
+        (
+            lambda nr: delattr(nr, "dendrite_module"),
+            "'FakeNeuron' object has no attribute 'dendrite_module'",
+            lambda nr, p0, mp: not hasattr(nr.main_module.weight, "wrapped") and _untouched(mp),
+        ),
+        (
+            lambda nr: nr.dendrite_module.layers.append(nn.Linear(4, 4)),
+            "list index out of range",
+            lambda nr, p0, mp: _switched(p0) and _untouched(mp),
+        ),
+        (
+            lambda nr: setattr(nr.dendrite_module, "processors", ()),
+            "tuple index out of range",
+            lambda nr, p0, mp: _untouched(p0) and _untouched(mp),
+        ),
+        (
+            lambda nr: setattr(nr.dendrite_module, "dendrite_values", []),
+            "list index out of range",
+            lambda nr, p0, mp: _switched(p0) and _switched(mp),
+        ),
+        (
+            lambda nr: setattr(nr.dendrite_module, "num_cycles", 3),
+            "cannot assign 'int' object to buffer",
+            lambda nr, p0, mp: _switched(p0) and _switched(mp),
+        ),
+        (
+            lambda nr: setattr(nr, "main_module", object()),
+            "is not a Module subclass",
+            lambda nr, p0, mp: _switched(p0) and _switched(mp),
+        ),
+    ],
+    ids=[
+        "missing-attribute",
+        "processors-short",
+        "processors-not-a-list",
+        "no-dendrite-values",
+        "bad-num-cycles",
+        "main-not-a-module",
+    ],
+)
 def test_conversion_failure_keeps_earlier_work(fake_neuron, make_processor, change, message, after):
     p0, main_p = make_processor("p0"), make_processor("main")
     neuron = fake_neuron(n=1, processors=[p0], processor=main_p)

@@ -16,7 +16,8 @@ RECORD = 'import sys\nsys.__dict__.setdefault("velmora_import_order", []).append
 
 SIBLINGS = {
     # Any read of the configuration during import raises.
-    "globals_velmora": RECORD + (
+    "globals_velmora": RECORD
+    + (
         "class _Unreadable:\n"
         "    def __getattr__(self, name):\n"
         "        raise RuntimeError('configuration read at import: ' + name)\n"
@@ -65,8 +66,9 @@ def package(tmp_path):
 
 
 def run_import(package: Path) -> dict:
-    done = subprocess.run([sys.executable, "-I", "-c", SCRIPT, str(package.parent)],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-I", "-c", SCRIPT, str(package.parent)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -77,9 +79,22 @@ def test_import_binds_siblings_in_order_without_reading_the_configuration(packag
     assert result["order"] == ["globals_velmora", "modules_velmora", "utils_velmora", "network_velmora"]
     assert result["siblings"] == ["velmora.globals_velmora", "velmora.modules_velmora", "velmora.utils_velmora"]
     assert result["same_siblings"] and result["tracked"]
-    assert result["names"] == ["NUVTrackedModule", "nn", "torch", "pdb", "np", "string", "copy", "NUVLayer",
-                               "unWrap_params", "convert_to_nuv_layer_block", "get_pretrained_nuv_attr",
-                               "get_pretrained_nuv_var", "optimize_module", "blockwise_network"]
+    assert result["names"] == [
+        "NUVTrackedModule",
+        "nn",
+        "torch",
+        "pdb",
+        "np",
+        "string",
+        "copy",
+        "NUVLayer",
+        "unWrap_params",
+        "convert_to_nuv_layer_block",
+        "get_pretrained_nuv_attr",
+        "get_pretrained_nuv_var",
+        "optimize_module",
+        "blockwise_network",
+    ]
 
 
 def test_sibling_found_only_in_sys_modules_is_bound(package):
@@ -96,20 +111,40 @@ def test_sibling_found_only_in_sys_modules_is_bound(package):
     assert result["synthetic"] == [True, False, False]
 
 
-@pytest.mark.parametrize("change, error, words, order", [
-    # A missing sibling: the import system's ModuleNotFoundError (an ImportError), naming it.
-    ({"globals_velmora": None}, "ModuleNotFoundError", ["velmora.globals_velmora"], []),
-    ({"modules_velmora": None}, "ModuleNotFoundError", ["velmora.modules_velmora"], ["globals_velmora"]),
-    ({"utils_velmora": None}, "ModuleNotFoundError", ["velmora.utils_velmora"],
-     ["globals_velmora", "modules_velmora"]),
-    ({"network_velmora": None}, "ModuleNotFoundError", ["velmora.network_velmora"],
-     ["globals_velmora", "modules_velmora", "utils_velmora"]),
-    # A sibling whose own import fails: its exception propagates unchanged.
-    ({"utils_velmora": RECORD + "raise RuntimeError('utils broken')\n"}, "RuntimeError", ["utils broken"],
-     ["globals_velmora", "modules_velmora", "utils_velmora"]),
-    ({"network_velmora": RECORD}, "ImportError", ["NUVTrackedModule", "velmora.network_velmora"],
-     ["globals_velmora", "modules_velmora", "utils_velmora", "network_velmora"]),
-], ids=["no-globals", "no-modules", "no-utils", "no-network", "utils-raises", "no-tracked-class"])
+@pytest.mark.parametrize(
+    "change, error, words, order",
+    [
+        # A missing sibling: the import system's ModuleNotFoundError (an ImportError), naming it.
+        ({"globals_velmora": None}, "ModuleNotFoundError", ["velmora.globals_velmora"], []),
+        ({"modules_velmora": None}, "ModuleNotFoundError", ["velmora.modules_velmora"], ["globals_velmora"]),
+        (
+            {"utils_velmora": None},
+            "ModuleNotFoundError",
+            ["velmora.utils_velmora"],
+            ["globals_velmora", "modules_velmora"],
+        ),
+        (
+            {"network_velmora": None},
+            "ModuleNotFoundError",
+            ["velmora.network_velmora"],
+            ["globals_velmora", "modules_velmora", "utils_velmora"],
+        ),
+        # A sibling whose own import fails: its exception propagates unchanged.
+        (
+            {"utils_velmora": RECORD + "raise RuntimeError('utils broken')\n"},
+            "RuntimeError",
+            ["utils broken"],
+            ["globals_velmora", "modules_velmora", "utils_velmora"],
+        ),
+        (
+            {"network_velmora": RECORD},
+            "ImportError",
+            ["NUVTrackedModule", "velmora.network_velmora"],
+            ["globals_velmora", "modules_velmora", "utils_velmora", "network_velmora"],
+        ),
+    ],
+    ids=["no-globals", "no-modules", "no-utils", "no-network", "utils-raises", "no-tracked-class"],
+)
 def test_failed_import_stops_at_its_step(package, change, error, words, order):
     for name, source in change.items():
         if source is None:

@@ -24,22 +24,37 @@ def build(d2t=None, d2d=None, *, stack=None, processors=None, node_index=1, num_
 PL = nn.ParameterList
 
 
-@pytest.mark.parametrize("d2d, d2t, expect", [
-    # expect: "adopted" (the d2d object grown by one), "new" (a fresh list of one), or None (absent)
-    (lambda: PL(params(2)), lambda: PL(params(3)), "adopted"),
-    (lambda: PL(params(1)), lambda: PL(params(1)), "adopted"),
-    (lambda: None, lambda: PL(params(3)), "new"),
-    (lambda: PL(), lambda: PL(params(1)), "new"),
-    (lambda: PL(params(2)), lambda: PL(), None),
-    (lambda: PL(params(2)), lambda: None, None),
-    (lambda: None, lambda: None, None),
-    (lambda: PL(), lambda: PL(), None),
-    # Python truth testing and indexing, not ParameterList specifics.
-    (lambda: params(2), lambda: tuple(params(2)), "adopted"),
-    (lambda: [], lambda: params(2), "new"),
-    (lambda: 0, lambda: params(1), "new"),
-], ids=["2+3", "1+1", "none+3", "empty+1", "2+empty", "2+none", "none+none", "empty+empty",
-        "list+tuple", "emptylist+list", "zero+list"])
+@pytest.mark.parametrize(
+    "d2d, d2t, expect",
+    [
+        # expect: "adopted" (the d2d object grown by one), "new" (a fresh list of one), or None (absent)
+        (lambda: PL(params(2)), lambda: PL(params(3)), "adopted"),
+        (lambda: PL(params(1)), lambda: PL(params(1)), "adopted"),
+        (lambda: None, lambda: PL(params(3)), "new"),
+        (lambda: PL(), lambda: PL(params(1)), "new"),
+        (lambda: PL(params(2)), lambda: PL(), None),
+        (lambda: PL(params(2)), lambda: None, None),
+        (lambda: None, lambda: None, None),
+        (lambda: PL(), lambda: PL(), None),
+        # Python truth testing and indexing, not ParameterList specifics.
+        (lambda: params(2), lambda: tuple(params(2)), "adopted"),
+        (lambda: [], lambda: params(2), "new"),
+        (lambda: 0, lambda: params(1), "new"),
+    ],
+    ids=[
+        "2+3",
+        "1+1",
+        "none+3",
+        "empty+1",
+        "2+empty",
+        "2+none",
+        "none+none",
+        "empty+empty",
+        "list+tuple",
+        "emptylist+list",
+        "zero+list",
+    ],
+)
 def test_skip_weights_outcomes(d2d, d2t, expect):
     d2d, d2t = d2d(), d2t()
     before = list(d2d) if d2d else None
@@ -62,11 +77,15 @@ def test_skip_weights_outcomes(d2d, d2t, expect):
     assert ("skip_weights" in children) == isinstance(block.skip_weights, nn.Module)
 
 
-@pytest.mark.parametrize("with_d2d, with_d2t, skip_steps", [
-    (True, True, [("set", "skip_weights")]),
-    (False, True, [("set", "skip_weights")]),
-    (True, False, [("set", "skip_weights"), ("set", "skip_weights"), ("del", "skip_weights")]),
-], ids=["adopt", "new", "absent"])
+@pytest.mark.parametrize(
+    "with_d2d, with_d2t, skip_steps",
+    [
+        (True, True, [("set", "skip_weights")]),
+        (False, True, [("set", "skip_weights")]),
+        (True, False, [("set", "skip_weights"), ("set", "skip_weights"), ("del", "skip_weights")]),
+    ],
+    ids=["adopt", "new", "absent"],
+)
 def test_constructor_steps_run_in_order(config, with_d2d, with_d2t, skip_steps):
     d2d = PL(params(1)) if with_d2d else None
     d2t = PL(params(1)) if with_d2t else None
@@ -89,8 +108,13 @@ def test_constructor_steps_run_in_order(config, with_d2d, with_d2t, skip_steps):
 
     Logged(nn.Sequential(), [], d2t, d2d, 0, None, [1])
     assert log == [
-        ("set", "layer_array"), ("buffer", "num_cycles", 2, {}), ("buffer", "view_tuple", 2, {}),
-        ("set", "processor_array"), *skip_steps, ("set", "node_index"), ("set", "internal_nonlinearity"),
+        ("set", "layer_array"),
+        ("buffer", "num_cycles", 2, {}),
+        ("buffer", "view_tuple", 2, {}),
+        ("set", "processor_array"),
+        *skip_steps,
+        ("set", "node_index"),
+        ("set", "internal_nonlinearity"),
     ]
     assert config.calls == ["get_nuv_forward_function"]
 
@@ -128,8 +152,14 @@ def test_registration_order_sets_state_dict_order(config):
     block = NUVLayer(stack, [None], PL(params(2)), PL(params(2)), 1, torch.tensor(2), [1, -1])
     assert list(block._modules) == ["layer_array", "skip_weights", "internal_nonlinearity"]
     assert list(block.state_dict()) == [
-        "num_cycles", "view_tuple", "layer_array.0.weight", "layer_array.0.bias",
-        "skip_weights.0", "skip_weights.1", "skip_weights.2", "internal_nonlinearity.weight",
+        "num_cycles",
+        "view_tuple",
+        "layer_array.0.weight",
+        "layer_array.0.bias",
+        "skip_weights.0",
+        "skip_weights.1",
+        "skip_weights.2",
+        "internal_nonlinearity.weight",
     ]
 
 
@@ -156,12 +186,16 @@ def _reference_error(action):
     return type(info.value), str(info.value)
 
 
-@pytest.mark.parametrize("kwargs, reference", [
-    (dict(num_cycles=5), lambda: nn.Module().register_buffer("num_cycles", 5)),
-    (dict(view=["a", object()]), lambda: torch.tensor(["a", object()])),
-    (dict(d2t=object()), lambda: len(object())),
-    (dict(d2t={1}), lambda: operator.getitem({1}, 0)),
-], ids=["num_cycles", "view_tuple", "d2t-no-len", "d2t-no-index"])
+@pytest.mark.parametrize(
+    "kwargs, reference",
+    [
+        (dict(num_cycles=5), lambda: nn.Module().register_buffer("num_cycles", 5)),
+        (dict(view=["a", object()]), lambda: torch.tensor(["a", object()])),
+        (dict(d2t=object()), lambda: len(object())),
+        (dict(d2t={1}), lambda: operator.getitem({1}, 0)),
+    ],
+    ids=["num_cycles", "view_tuple", "d2t-no-len", "d2t-no-index"],
+)
 def test_failing_steps_raise_the_operations_error(kwargs, reference):
     expected = _reference_error(reference)
     with pytest.raises(expected[0]) as info:

@@ -57,6 +57,7 @@ def printed(capsys):
 
 # --- the main paths ---------------------------------------------------------------------
 
+
 @pytest.fixture
 def network(make_neuron):
     """A root with neuron and tracked modules in attributes, in containers and nested."""
@@ -82,8 +83,11 @@ def test_network_is_converted_in_place(network, config, capsys, walk_spy, verbos
     config.answers["get_extra_verbose"] = verbose
     assert bw.blockwise_network(root) is root
     enc = root.enc
-    for block, neuron in [(enc.block, parts["n_block"]), (enc.features[1], parts["n_seq"]),
-                          (enc.features[3][0], parts["n_nested"])]:
+    for block, neuron in [
+        (enc.block, parts["n_block"]),
+        (enc.features[1], parts["n_seq"]),
+        (enc.features[3][0], parts["n_nested"]),
+    ]:
         assert type(block) is bw.NUVLayer and block.layer_array[-1] is neuron.main_module
     assert enc.features[2] is parts["l2"] and root.head is parts["head_inner"]
     assert printed(capsys) == (MESSAGES if verbose else [])
@@ -126,8 +130,10 @@ def test_verbose_is_asked_at_each_message(make_neuron, config, capsys):
     net = nn.Sequential(make_neuron(), make_neuron(), make_neuron())
     config.script("get_extra_verbose", [True, False, 1])
     bw.optimize_module(net, 0, ".features", [])
-    assert printed(capsys) == ["Seq sub is NUV so optimizing: .features[0]",
-                               "Seq sub is NUV so optimizing: .features[2]"]
+    assert printed(capsys) == [
+        "Seq sub is NUV so optimizing: .features[0]",
+        "Seq sub is NUV so optimizing: .features[2]",
+    ]
     assert all(type(m) is bw.NUVLayer for m in net)
 
 
@@ -137,8 +143,12 @@ def test_containers_are_walked_by_children_other_modules_by_members(make_neuron,
     class MySequential(nn.Sequential):
         pass
 
-    seq, mlist, sub, mdict = (nn.Sequential(make_neuron()), nn.ModuleList([make_neuron()]),
-                              MySequential(make_neuron()), nn.ModuleDict({"a": make_neuron()}))
+    seq, mlist, sub, mdict = (
+        nn.Sequential(make_neuron()),
+        nn.ModuleList([make_neuron()]),
+        MySequential(make_neuron()),
+        nn.ModuleDict({"a": make_neuron()}),
+    )
     # Not registered as a child: a container's other attributes are never walked.
     stray = make_neuron()
     object.__setattr__(seq, "stray", stray)
@@ -196,7 +206,8 @@ def test_walk_function_is_looked_up_before_its_arguments(monkeypatch):
 
 
 def test_conversion_is_looked_up_before_the_child_is_read_and_after_the_message(
-        monkeypatch, make_neuron, config, capsys):
+    monkeypatch, make_neuron, config, capsys
+):
     config.answers["get_extra_verbose"] = True
     used = []
     real = bw.convert_to_nuv_layer_block
@@ -224,6 +235,7 @@ def test_conversion_is_looked_up_before_the_child_is_read_and_after_the_message(
 
 
 # --- exact types ------------------------------------------------------------------------
+
 
 def test_subclasses_are_descended_into_not_converted(make_neuron):
     class SubNeuron(modules_velmora.NUVNeuronModule):
@@ -298,15 +310,19 @@ def test_members_added_during_the_walk_are_not_visited(monkeypatch, make_neuron)
 
 # --- names not to save and the list of paths ----------------------------------------------
 
-@pytest.mark.parametrize("names, untouched, skipped", [
-    ([], [], []),
-    ([".fc"], ["fc"], [".fc"]),
-    (["fc"], [], []),
-    ([".features[0]"], [], []),
-    ([".features"], ["features"], [".features"]),
-    ([".enc"], ["enc"], [".enc"]),
-    ([".enc.block"], ["enc"], [".enc.block"]),
-])
+
+@pytest.mark.parametrize(
+    "names, untouched, skipped",
+    [
+        ([], [], []),
+        ([".fc"], ["fc"], [".fc"]),
+        (["fc"], [], []),
+        ([".features[0]"], [], []),
+        ([".features"], ["features"], [".features"]),
+        ([".enc"], ["enc"], [".enc"]),
+        ([".enc.block"], ["enc"], [".enc.block"]),
+    ],
+)
 def test_names_not_to_save(make_neuron, config, capsys, names, untouched, skipped):
     config.answers["get_module_names_to_not_save"] = names
     config.answers["get_extra_verbose"] = True
@@ -319,7 +335,8 @@ def test_names_not_to_save(make_neuron, config, capsys, names, untouched, skippe
         if key not in untouched:
             assert type(after[key]) is bw.NUVLayer
     assert [line for line in printed(capsys) if line.startswith("Skipping")] == [
-        f"Skipping {name} during save" for name in skipped]
+        f"Skipping {name} during save" for name in skipped
+    ]
 
 
 class RecordingList(list):
@@ -336,8 +353,9 @@ def test_prefilled_list_is_honoured_and_extended(make_neuron, config, capsys):
     config.answers["get_module_names_to_not_save"] = [".a"]
     config.answers["get_extra_verbose"] = True
     asked = []
-    root = Listed(["a", "b", "c", "d"], a=make_neuron(), b=make_neuron(), c=nn.Sequential(make_neuron()),
-                  d=nn.Linear(1, 1))
+    root = Listed(
+        ["a", "b", "c", "d"], a=make_neuron(), b=make_neuron(), c=nn.Sequential(make_neuron()), d=nn.Linear(1, 1)
+    )
     kept_a, kept_b = root.a, root.b
     paths = RecordingList([".b", ".c[0]"], asked)
     assert bw.optimize_module(root, 0, "", paths) is root
@@ -351,6 +369,7 @@ def test_prefilled_list_is_honoured_and_extended(make_neuron, config, capsys):
 
 
 # --- what the member probe skips -----------------------------------------------------------
+
 
 class Probed(Listed):
     getter_runs = 0
@@ -383,8 +402,10 @@ def test_probe_skips_exceptions_properties_but_not_missing_members(make_neuron, 
     assert Probed.getter_runs == 0
     assert type(module.later) is bw.NUVLayer
     # A missing member reads as None and still reaches the names-not-to-save test.
-    assert printed(capsys) == ["Skipping .missing during save",
-                               "Sub is in conversion list so initiating optimization for: .later"]
+    assert printed(capsys) == [
+        "Skipping .missing during save",
+        "Sub is in conversion list so initiating optimization for: .later",
+    ]
     assert config.count("get_module_names_to_not_save") == 2
 
 
@@ -412,8 +433,9 @@ class ClassRead:
         return nn.Identity()
 
 
-@pytest.mark.parametrize("exc, propagates", [(AttributeError("x"), False), (RuntimeError("x"), True),
-                                             (KeyboardInterrupt(), True)])
+@pytest.mark.parametrize(
+    "exc, propagates", [(AttributeError("x"), False), (RuntimeError("x"), True), (KeyboardInterrupt(), True)]
+)
 def test_class_attribute_read_is_outside_the_probe(exc, propagates):
     descriptor = ClassRead(exc)
     cls = type("WithClassAttr", (nn.Module,), {"odd": descriptor})
@@ -428,6 +450,7 @@ def test_class_attribute_read_is_outside_the_probe(exc, propagates):
 
 
 # --- self pointers and inequality --------------------------------------------------------
+
 
 class EqualToAll(nn.Module):
     __hash__ = nn.Module.__hash__
@@ -489,6 +512,7 @@ def test_inequality_is_asked_even_for_the_same_object(config, capsys):
 
 # --- failures ---------------------------------------------------------------------------
 
+
 def _fail_on_second_conversion(monkeypatch):
     real = bw.convert_to_nuv_layer_block
     calls = []
@@ -502,12 +526,21 @@ def _fail_on_second_conversion(monkeypatch):
     monkeypatch.setattr(bw, "convert_to_nuv_layer_block", convert)
 
 
-@pytest.mark.parametrize("arrange, error", [
-    (lambda mp, cfg, root: _fail_on_second_conversion(mp), RuntimeError),
-    (lambda mp, cfg, root: (cfg.script("get_extra_verbose", [False]),
-                            cfg.fail("get_extra_verbose", OSError("verbose"))), OSError),
-    (lambda mp, cfg, root: delattr(root.a.seq[1], "main_module"), AttributeError),
-], ids=["conversion", "verbose-getter", "tracked-without-main-module"])
+@pytest.mark.parametrize(
+    "arrange, error",
+    [
+        (lambda mp, cfg, root: _fail_on_second_conversion(mp), RuntimeError),
+        (
+            lambda mp, cfg, root: (
+                cfg.script("get_extra_verbose", [False]),
+                cfg.fail("get_extra_verbose", OSError("verbose")),
+            ),
+            OSError,
+        ),
+        (lambda mp, cfg, root: delattr(root.a.seq[1], "main_module"), AttributeError),
+    ],
+    ids=["conversion", "verbose-getter", "tracked-without-main-module"],
+)
 def test_failure_ends_the_walk_and_keeps_earlier_work(monkeypatch, make_neuron, config, arrange, error):
     first, third = make_neuron(), make_neuron()
     second = make_neuron() if error is not AttributeError else Tracked(nn.Linear(1, 1))
@@ -604,13 +637,13 @@ RECURSION_SCRIPT = textwrap.dedent("""
 
 @pytest.mark.parametrize("case", ["member-cycle", "container-cycle", "deep-members", "deep-containers"])
 def test_unbounded_walks_end_in_recursion_error(case):
-    done = subprocess.run([sys.executable, "-c", RECURSION_SCRIPT, case], capture_output=True, text=True,
-                          timeout=300)
+    done = subprocess.run([sys.executable, "-c", RECURSION_SCRIPT, case], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout.strip() == "usable"
 
 
 # --- the two lookups ----------------------------------------------------------------------
+
 
 class EqualsNone(nn.Module):
     def __eq__(self, other):

@@ -27,8 +27,15 @@ PARAMS = {
     "optimize_module": ["net", "depth", "name_so_far", "converted_list"],
     "blockwise_network": ["net"],
 }
-LAYER_PARAMS = ["layer_array", "processor_array", "dendrites_to_top", "dendrites_to_dendrites", "node_index",
-                "num_cycles", "view_tuple"]
+LAYER_PARAMS = [
+    "layer_array",
+    "processor_array",
+    "dendrites_to_top",
+    "dendrites_to_dendrites",
+    "node_index",
+    "num_cycles",
+    "view_tuple",
+]
 
 
 def functions():
@@ -52,27 +59,39 @@ DOCS = {
     ),
     "convert_to_nuv_layer_block": numpydoc(
         "Convert a training-time NUV neuron module to an inference NUV layer.",
-        [("pretrained_dendrite", "NUVNeuronModule", "Trained neuron module containing dendrite layers and processors.")],
+        [
+            (
+                "pretrained_dendrite",
+                "NUVNeuronModule",
+                "Trained neuron module containing dendrite layers and processors.",
+            )
+        ],
         ("NUVLayer", "Inference-ready wrapper with converted processors and dendrite connections."),
     ),
     "get_pretrained_nuv_attr": numpydoc(
         "Safely get an attribute from a possibly missing module.",
-        [("pretrained_dendrite", "nn.Module or None", "Source module that may be ``None``."),
-         ("member", "str", "Attribute name to retrieve.")],
+        [
+            ("pretrained_dendrite", "nn.Module or None", "Source module that may be ``None``."),
+            ("member", "str", "Attribute name to retrieve."),
+        ],
         ("Any", "Requested attribute value, or ``None`` when the module is ``None``."),
     ),
     "get_pretrained_nuv_var": numpydoc(
         "Safely get a submodule by index/key from a possibly missing module.",
-        [("pretrained_dendrite", "nn.Module or None", "Source module that may be ``None``."),
-         ("submodule_id", "str or int", "Submodule identifier to retrieve.")],
+        [
+            ("pretrained_dendrite", "nn.Module or None", "Source module that may be ``None``."),
+            ("submodule_id", "str or int", "Submodule identifier to retrieve."),
+        ],
         ("nn.Module or None", "Retrieved submodule, or ``None`` when the source module is ``None``."),
     ),
     "optimize_module": numpydoc(
         "Recursively replace training NUV modules with inference NUV layers.",
-        [("net", "nn.Module", "Module tree to traverse and optimize."),
-         ("depth", "int", "Current recursion depth."),
-         ("name_so_far", "str", "Dotted/Indexed path to the current module."),
-         ("converted_list", "list", "Mutable list of module names already converted.")],
+        [
+            ("net", "nn.Module", "Module tree to traverse and optimize."),
+            ("depth", "int", "Current recursion depth."),
+            ("name_so_far", "str", "Dotted/Indexed path to the current module."),
+            ("converted_list", "list", "Mutable list of module names already converted."),
+        ],
         ("nn.Module", "Updated module tree with converted inference modules."),
     ),
     "blockwise_network": numpydoc(
@@ -82,41 +101,46 @@ DOCS = {
     ),
 }
 
-LAYER_DOC = "\n".join([
-    "Initialize an inference-time NUV layer block.",
-    "This functionaly is the same but has dendritic scaffolding cleaned up",
-    "for faster infrance and smaller memory footprint.",
-    "",
-    "Parameters",
-    "----------",
-    "layer_array : nn.Module",
-    "    Ordered module stack used for dendrite and neuron modules.",
-    "processor_array : list",
-    "    Processor objects aligned with ``layer_array``.",
-    "dendrites_to_top : nn.ParameterList or None",
-    "    Connection weights from dendrites to the top module.",
-    "dendrites_to_dendrites : nn.ParameterList or None",
-    "    Connection weights between dendrite modules.",
-    "node_index : int",
-    "    Index of the feature dimension that corresponds to nodes.",
-    "num_cycles : torch.Tensor",
-    "    Number of dendrite cycles simulate to simulate in order to set up architecture..",
-    "view_tuple : tuple",
-    "    Broadcast shape used for dendrite weights.",
-])
+LAYER_DOC = "\n".join(
+    [
+        "Initialize an inference-time NUV layer block.",
+        "This functionaly is the same but has dendritic scaffolding cleaned up",
+        "for faster infrance and smaller memory footprint.",
+        "",
+        "Parameters",
+        "----------",
+        "layer_array : nn.Module",
+        "    Ordered module stack used for dendrite and neuron modules.",
+        "processor_array : list",
+        "    Processor objects aligned with ``layer_array``.",
+        "dendrites_to_top : nn.ParameterList or None",
+        "    Connection weights from dendrites to the top module.",
+        "dendrites_to_dendrites : nn.ParameterList or None",
+        "    Connection weights between dendrite modules.",
+        "node_index : int",
+        "    Index of the feature dimension that corresponds to nodes.",
+        "num_cycles : torch.Tensor",
+        "    Number of dendrite cycles simulate to simulate in order to set up architecture..",
+        "view_tuple : tuple",
+        "    Broadcast shape used for dendrite weights.",
+    ]
+)
 
 
 # --- namespace and class -----------------------------------------------------------------
 
+
 def test_namespace_holds_the_seventeen_bindings_in_order_and_no_docstring():
     names = [k for k in vars(bw) if not (k.startswith("__") and k.endswith("__"))]
     # The first three names are the implementation's own; their values are fixed.
-    assert [vars(bw)[k] for k in names[:3]] == [sys.modules["velmora.globals_velmora"],
-                                                sys.modules["velmora.modules_velmora"],
-                                                sys.modules["velmora.utils_velmora"]]
-    assert names[3:] == ["NUVTrackedModule", "nn", "torch", "pdb", "np", "string", "copy", "NUVLayer",
-                         *PARAMS]
+    assert [vars(bw)[k] for k in names[:3]] == [
+        sys.modules["velmora.globals_velmora"],
+        sys.modules["velmora.modules_velmora"],
+        sys.modules["velmora.utils_velmora"],
+    ]
+    assert names[3:] == ["NUVTrackedModule", "nn", "torch", "pdb", "np", "string", "copy", "NUVLayer", *PARAMS]
     import copy as copy_module, numpy, pdb, string
+
     assert bw.NUVTrackedModule is network_velmora.NUVTrackedModule
     assert (bw.nn, bw.torch, bw.pdb, bw.np, bw.string, bw.copy) == (nn, torch, pdb, numpy, string, copy_module)
     dunders = {k for k in vars(bw) if k.startswith("__") and k.endswith("__")}
@@ -137,6 +161,7 @@ def test_nuvlayer_is_made_like_a_class_statement():
 
 
 # --- function attributes -----------------------------------------------------------------
+
 
 @pytest.mark.parametrize("name", list(PARAMS))
 def test_function_attributes(name):
@@ -278,19 +303,33 @@ class Plain:
     """An ordinary object: its reference count shows a leak (None and small ints are immortal)."""
 
 
-@pytest.mark.parametrize("call", [
-    lambda x: bw.blockwise_network(x, x),
-    lambda x: bw.optimize_module(x, 0, "", [], net=x),
-    lambda x: bw.NUVLayer(x, layer_array=x),
-    lambda x: bw.get_pretrained_nuv_attr(x, "missing"),
-    lambda x: bw.get_pretrained_nuv_var(x, 0),
-    lambda x: bw.unWrap_params(x),
-    lambda x: bw.convert_to_nuv_layer_block(x),
-    lambda x: bw.NUVLayer(nn.Sequential(), [x], x, None, x, x, [1]),
-    lambda x: bw.optimize_module(x, 0, x, []),
-    lambda x: bw.optimize_module(nn.Sequential(nn.Linear(1, 1)), x, "", []),
-], ids=["surplus", "repeated", "constructor-repeated", "attr", "var", "unwrap", "convert", "constructor",
-        "walk-path", "walk-depth"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda x: bw.blockwise_network(x, x),
+        lambda x: bw.optimize_module(x, 0, "", [], net=x),
+        lambda x: bw.NUVLayer(x, layer_array=x),
+        lambda x: bw.get_pretrained_nuv_attr(x, "missing"),
+        lambda x: bw.get_pretrained_nuv_var(x, 0),
+        lambda x: bw.unWrap_params(x),
+        lambda x: bw.convert_to_nuv_layer_block(x),
+        lambda x: bw.NUVLayer(nn.Sequential(), [x], x, None, x, x, [1]),
+        lambda x: bw.optimize_module(x, 0, x, []),
+        lambda x: bw.optimize_module(nn.Sequential(nn.Linear(1, 1)), x, "", []),
+    ],
+    ids=[
+        "surplus",
+        "repeated",
+        "constructor-repeated",
+        "attr",
+        "var",
+        "unwrap",
+        "convert",
+        "constructor",
+        "walk-path",
+        "walk-depth",
+    ],
+)
 def test_failing_calls_leak_no_references(call):
     x = Plain()
 
@@ -306,6 +345,7 @@ def test_failing_calls_leak_no_references(call):
 
 
 # --- call-time lookup of module-level names ------------------------------------------------
+
 
 def test_rebound_convert_function_is_used_by_later_walks(monkeypatch, make_neuron, config):
     net = nn.Sequential(make_neuron())
@@ -401,20 +441,22 @@ def test_rebound_nuvlayer_is_what_the_constructor_passes_to_super(monkeypatch):
         layer_class(nn.Sequential(), [], None, None, 0, None, [1])
 
 
-@pytest.mark.parametrize("name, action", [
-    ("optimize_module", lambda fn, mk: bw.blockwise_network(nn.Linear(1, 1))),
-    ("convert_to_nuv_layer_block", lambda fn, mk: bw.blockwise_network(nn.Sequential(mk()))),
-    ("NUVTrackedModule", lambda fn, mk: bw.blockwise_network(nn.Sequential(nn.Linear(1, 1)))),
-    ("nn", lambda fn, mk: bw.blockwise_network(nn.Linear(1, 1))),
-    ("NUVLayer", lambda fn, mk: bw.convert_to_nuv_layer_block(fn(n=0))),
-    ("NUVLayer", lambda fn, mk: _LAYER(nn.Sequential(), [], None, None, 0, None, [1])),
-    ("unWrap_params", lambda fn, mk: bw.convert_to_nuv_layer_block(fn(n=0))),
-    ("torch", lambda fn, mk: _LAYER(nn.Sequential(), [], None, None, 0, None, [1])),
-])
+@pytest.mark.parametrize(
+    "name, action",
+    [
+        ("optimize_module", lambda fn, mk: bw.blockwise_network(nn.Linear(1, 1))),
+        ("convert_to_nuv_layer_block", lambda fn, mk: bw.blockwise_network(nn.Sequential(mk()))),
+        ("NUVTrackedModule", lambda fn, mk: bw.blockwise_network(nn.Sequential(nn.Linear(1, 1)))),
+        ("nn", lambda fn, mk: bw.blockwise_network(nn.Linear(1, 1))),
+        ("NUVLayer", lambda fn, mk: bw.convert_to_nuv_layer_block(fn(n=0))),
+        ("NUVLayer", lambda fn, mk: _LAYER(nn.Sequential(), [], None, None, 0, None, [1])),
+        ("unWrap_params", lambda fn, mk: bw.convert_to_nuv_layer_block(fn(n=0))),
+        ("torch", lambda fn, mk: _LAYER(nn.Sequential(), [], None, None, 0, None, [1])),
+    ],
+)
 def test_deleted_module_name_raises_name_error(name, action, monkeypatch, fake_neuron, make_neuron, config):
     monkeypatch.delattr(bw, name)
     with pytest.raises(NameError) as info:
         action(fake_neuron, make_neuron)
     assert str(info.value) == f"name '{name}' is not defined"
     assert info.value.name == name
-

@@ -10,8 +10,15 @@ from torch import nn
 from torch.testing import assert_close
 
 import velmora.clean_velmora as cv
-from clean_support import (DendriteHooks, hooks_for, make_block, record_threads, reference_cascade,
-                           run_python, sample_input)
+from clean_support import (
+    DendriteHooks,
+    hooks_for,
+    make_block,
+    record_threads,
+    reference_cascade,
+    run_python,
+    sample_input,
+)
 
 WRAPPER = cv.NUVModulePyThread
 
@@ -35,6 +42,7 @@ def main_alone(blk, x):
 
 
 # --- the cascade -------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("conv", [False, True], ids=["linear", "conv"])
 @pytest.mark.parametrize("with_hooks", [False, True], ids=["plain", "processors"])
@@ -144,6 +152,7 @@ def test_a_comparison_that_replaces_the_processor_is_followed_by_a_fresh_read(th
 
 # --- bad processor results ---------------------------------------------------------------
 
+
 class BadPre:
     def __init__(self, result):
         self.result = result
@@ -155,13 +164,16 @@ class BadPre:
         return out
 
 
-@pytest.mark.parametrize("result,error,message", [
-    (lambda a, k: (a, k, None), ValueError, "too many values to unpack (expected 2)"),
-    (lambda a, k: (a,), ValueError, "not enough values to unpack (expected 2, got 1)"),
-    (lambda a, k: 5, TypeError, "cannot unpack non-iterable int object"),
-    (lambda a, k: (a, None), TypeError, "argument after ** must be a mapping, not NoneType"),
-    (lambda a, k: (5, k), TypeError, "argument after * must be an iterable, not int"),
-])
+@pytest.mark.parametrize(
+    "result,error,message",
+    [
+        (lambda a, k: (a, k, None), ValueError, "too many values to unpack (expected 2)"),
+        (lambda a, k: (a,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (lambda a, k: 5, TypeError, "cannot unpack non-iterable int object"),
+        (lambda a, k: (a, None), TypeError, "argument after ** must be a mapping, not NoneType"),
+        (lambda a, k: (5, k), TypeError, "argument after * must be an iterable, not int"),
+    ],
+)
 def test_a_bad_pre_result_raises_in_the_caller(result, error, message, threaded, config):
     blk = make_block(3, processors=[None, BadPre(result), None])
     with pytest.raises(error, match=re.escape(message)):
@@ -169,6 +181,7 @@ def test_a_bad_pre_result_raises_in_the_caller(result, error, message, threaded,
 
 
 # --- how the layers are called -----------------------------------------------------------
+
 
 @pytest.mark.parametrize("skip", [False, True], ids=["no-skip", "skip"])
 def test_dendrite_modules_run_their_hooks_and_the_main_module_does_not(skip, threaded, config):
@@ -320,6 +333,7 @@ def test_a_module_list_serves_as_layer_stack(threaded, config):
 
 # --- the workers called directly ----------------------------------------------------------
 
+
 def test_workers_called_directly_fill_their_slot_and_return_none(config):
     blk = make_block(3, processors=hooks_for(3))
     wrapper = WRAPPER(blk)
@@ -333,17 +347,21 @@ def test_workers_called_directly_fill_their_slot_and_return_none(config):
     assert_close(outs[2], main.pre(blk.layer_array[2](x)))
 
 
-@pytest.mark.parametrize("call", [
-    lambda w: w.process_and_forward(),
-    lambda w: w.process_and_forward(0),
-    lambda w: w.process_and_pre(),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda w: w.process_and_forward(),
+        lambda w: w.process_and_forward(0),
+        lambda w: w.process_and_pre(),
+    ],
+)
 def test_workers_with_too_few_values_raise_index_error(call, config):
     with pytest.raises(IndexError):
         call(WRAPPER(make_block(2)))
 
 
 # --- an empty layer stack -----------------------------------------------------------------
+
 
 def test_an_empty_layer_array_raises_and_never_crashes():
     result = run_python("""

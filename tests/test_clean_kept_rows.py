@@ -117,8 +117,11 @@ def test_a_change_after_a_few_calls_shows_as_in_the_exact_steps(change):
     assert not torch.equal(out, before)
 
 
-@pytest.mark.parametrize("convert", [lambda m: m.double(), lambda m: m.to(torch.float64), lambda m: m.half(),
-                                     lambda m: m.to(torch.bfloat16)], ids=["double", "to-float64", "half", "bfloat16"])
+@pytest.mark.parametrize(
+    "convert",
+    [lambda m: m.double(), lambda m: m.to(torch.float64), lambda m: m.half(), lambda m: m.to(torch.bfloat16)],
+    ids=["double", "to-float64", "half", "bfloat16"],
+)
 def test_a_changed_dtype_makes_the_rows_afresh(convert):
     wrapper = warmed()
     convert(wrapper)
@@ -154,6 +157,7 @@ def test_results_equal_the_first_call_and_the_training_arithmetic():
 
 
 # --- what one call makes ----------------------------------------------------------------
+
 
 def outermost_operators(wrapper, x):
     from torch.profiler import profile
@@ -256,6 +260,7 @@ def test_python_code_run_by_a_contribution_shows_at_the_next_one(change, asked, 
 
 # --- autograd -----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("before", ["no_grad", "inference_mode"])
 def test_gradients_after_calls_without_grad_equal_the_exact_steps(before):
     wrapper = warmed()
@@ -314,6 +319,7 @@ def test_weights_that_start_requiring_grad_get_gradients():
 
 # --- what must not show -------------------------------------------------------------------
 
+
 def test_nothing_kept_shows_in_the_instance_state_or_copies():
     torch.manual_seed(1)
     wrapper = WRAPPER(make_block(4))
@@ -325,8 +331,7 @@ def test_nothing_kept_shows_in_the_instance_state_or_copies():
     buffer = io.BytesIO()
     torch.save(wrapper, buffer)
     buffer.seek(0)
-    for twin in (copy.deepcopy(wrapper), pickle.loads(pickle.dumps(wrapper)),
-                 torch.load(buffer, weights_only=False)):
+    for twin in (copy.deepcopy(wrapper), pickle.loads(pickle.dumps(wrapper)), torch.load(buffer, weights_only=False)):
         with torch.no_grad():
             assert torch.equal(twin(X), expected)
 
@@ -358,9 +363,11 @@ def test_a_forward_function_that_changes_the_weights_shows_at_the_next_output(co
         def f(t):
             with torch.no_grad():
                 module.skip_weights[2].data = module.skip_weights[2].data * 2
-                module.view_tuple.copy_(torch.tensor([-1, 1]) if int(module.view_tuple[0]) == 1 else
-                                        torch.tensor([1, -1]))
+                module.view_tuple.copy_(
+                    torch.tensor([-1, 1]) if int(module.view_tuple[0]) == 1 else torch.tensor([1, -1])
+                )
             return torch.sigmoid(t)
+
         return f
 
     outs = []
@@ -372,6 +379,7 @@ def test_a_forward_function_that_changes_the_weights_shows_at_the_next_output(co
 
 
 # --- threads ------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("threaded", [False, True], ids=["sequential", "threaded"])
 def test_many_threads_on_one_wrapper_get_the_exact_result(threaded, monkeypatch):

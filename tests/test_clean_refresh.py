@@ -13,8 +13,10 @@ from clean_support import make_block, run_python
 from velmora.blockwise_velmora import NUVLayer
 
 WRAPPER = cv.NUVModulePyThread
-DUPLICATE = ("this is only being called because something in your model is pointed to twice by two different "
-             "variables.  Highest thing on the list is one of the duplicates")
+DUPLICATE = (
+    "this is only being called because something in your model is pointed to twice by two different "
+    "variables.  Highest thing on the list is one of the duplicates"
+)
 ENTRY = re.compile(r"^CL calling convert on (\S*): (\w+), depth (\d+)$")
 
 
@@ -38,14 +40,23 @@ def visits(lines):
 
 # --- paths, records and replacement --------------------------------------------------------
 
+
 def test_container_root_records_each_child_then_what_its_walk_records(config, capsys):
     root = nn.Sequential(make_block(1), nn.Linear(3, 4), make_block(2))
     linear = root[1]
     converted = []
     assert cv.refresh_nuv(root, 0, "", converted) is root
-    assert converted == ["[0]", "[0].layer_array", "[0].layer_array[0]",
-                         "[1]",
-                         "[2]", "[2].layer_array", "[2].layer_array[0]", "[2].layer_array[1]", "[2].skip_weights"]
+    assert converted == [
+        "[0]",
+        "[0].layer_array",
+        "[0].layer_array[0]",
+        "[1]",
+        "[2]",
+        "[2].layer_array",
+        "[2].layer_array[0]",
+        "[2].layer_array[1]",
+        "[2].skip_weights",
+    ]
     assert [type(m) for m in root] == [WRAPPER, nn.Linear, WRAPPER] and root[1] is linear
     assert printed(capsys) == []
 
@@ -74,8 +85,10 @@ def test_paths_depths_and_entry_messages_through_attributes_and_containers(confi
 def test_entry_messages_are_exact(depth, shown, config, capsys):
     config.answers["get_extra_verbose"] = True
     cv.refresh_nuv(nn.ReLU(), depth, "x.y", [])
-    assert printed(capsys) == [f"CL calling convert on ReLU() depth {shown}",
-                               f"CL calling convert on x.y: ReLU, depth {shown}"]
+    assert printed(capsys) == [
+        f"CL calling convert on ReLU() depth {shown}",
+        f"CL calling convert on x.y: ReLU, depth {shown}",
+    ]
 
 
 def test_replacement_is_bottom_up_and_a_root_block_becomes_a_new_wrapper(monkeypatch, config):
@@ -99,9 +112,9 @@ def test_a_wrapper_root_is_returned_as_is(config, capsys):
     wrapper = WRAPPER(make_block(2))
     config.answers["get_extra_verbose"] = True
     assert cv.refresh_net(wrapper) is wrapper
-    assert capsys.readouterr().out == (f"CL calling convert on {wrapper} depth 0\n"
-                                       "CL calling convert on : NUVModulePyThread, depth 0\n"
-                                       f"{DUPLICATE}\n")
+    assert capsys.readouterr().out == (
+        f"CL calling convert on {wrapper} depth 0\nCL calling convert on : NUVModulePyThread, depth 0\n{DUPLICATE}\n"
+    )
 
 
 def test_a_second_refresh_finds_only_wrappers(config, capsys):
@@ -131,6 +144,7 @@ def test_duplicates(config, capsys):
 
 # --- what the walk skips -------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("name", ["device", "dtype"])
 def test_device_and_dtype_members_are_never_walked(name, config):
     inner = make_block(1)
@@ -141,11 +155,14 @@ def test_device_and_dtype_members_are_never_walked(name, config):
     assert not any(p.startswith("." + name) for p in converted)
 
 
-@pytest.mark.parametrize("names,kept", [
-    ([".keep"], True),
-    (["keep"], False),         # paths of root members begin with a full stop
-    ([".keep.layer_array"], False),
-])
+@pytest.mark.parametrize(
+    "names,kept",
+    [
+        ([".keep"], True),
+        (["keep"], False),  # paths of root members begin with a full stop
+        ([".keep.layer_array"], False),
+    ],
+)
 def test_names_not_to_save_skip_a_member_silently(names, kept, config, capsys):
     config.answers["get_module_names_to_not_save"] = names
     config.answers["get_extra_verbose"] = True
@@ -257,6 +274,7 @@ def test_a_member_read_that_raises_a_base_exception_stops_the_walk(config, error
 
 # --- tracked types, class names and ModuleType ------------------------------------------------
 
+
 class Tracked(nn.Module):
     def __init__(self, child):
         super().__init__()
@@ -297,8 +315,9 @@ def test_blocks_are_recognised_by_the_name_of_their_exact_class(config):
     named.register_buffer("num_cycles", torch.tensor(0))
     named.register_buffer("view_tuple", torch.tensor([1, -1]))
     nested = make_block(1)
-    derived = Derived(nn.Sequential(nested, nn.Linear(3, 4)), [None, None], None, None, torch.tensor(1),
-                      torch.tensor(1), [1, -1])
+    derived = Derived(
+        nn.Sequential(nested, nn.Linear(3, 4)), [None, None], None, None, torch.tensor(1), torch.tensor(1), [1, -1]
+    )
     root = Holder(named=named, derived=derived)
     converted = []
     cv.refresh_nuv(root, 0, "", converted)
@@ -327,12 +346,13 @@ def test_module_type_decides_what_is_built_and_what_counts_as_built(monkeypatch,
     converted = []
     cv.refresh_nuv(root, 0, "", converted)
     assert type(root.a) is Marker
-    assert root.m.block is kept                        # already "built": not walked
+    assert root.m.block is kept  # already "built": not walked
     assert ".m.block" not in converted
     assert type(old_wrapper.layer_array[0]) is Marker  # no longer recognised: walked
 
 
 # --- self references and cycles ----------------------------------------------------------------
+
 
 def test_self_references_are_not_walked(config):
     seq = nn.Sequential(make_block(1))
@@ -342,8 +362,8 @@ def test_self_references_are_not_walked(config):
     converted = []
     cv.refresh_nuv(nn.Sequential(seq, holder), 0, "", converted)
     assert type(seq[0]) is WRAPPER and type(holder.blk) is WRAPPER
-    assert "[0][1]" not in converted       # a container child that is the container: not even recorded
-    assert "[1].me" in converted           # an attribute that is the module: recorded only
+    assert "[0][1]" not in converted  # a container child that is the container: not even recorded
+    assert "[1].me" in converted  # an attribute that is the module: recorded only
     assert not any(p.startswith("[1].me.") for p in converted)
 
 
@@ -366,8 +386,8 @@ def test_self_reference_is_tested_with_inequality(config):
     root = nn.Sequential(seq_child, Holder(m=attr_child))
     converted = []
     cv.refresh_nuv(root, 0, "", converted)
-    assert "[0]" not in converted                                    # not recorded, not walked
-    assert "[1].m" in converted and "[1].m.inner" not in converted   # recorded, not walked
+    assert "[0]" not in converted  # not recorded, not walked
+    assert "[1].m" in converted and "[1].m.inner" not in converted  # recorded, not walked
     assert type(seq_child.inner).__name__ == type(attr_child.inner).__name__ == "NUVLayer"
 
 
@@ -389,6 +409,7 @@ def test_a_cycle_below_the_root_raises_recursion_error():
 
 # --- errors --------------------------------------------------------------------------------------
 
+
 class ListedButMissing(nn.Module):
     def __dir__(self):
         return ["layer_array"]
@@ -407,14 +428,17 @@ class SequentialWithoutDir(nn.Sequential):
         raise Fail()
 
 
-@pytest.mark.parametrize("call,error", [
-    (lambda: cv.refresh_nuv(PlainList(), 0, "", []), AttributeError),          # container branch
-    (lambda: cv.refresh_nuv(SequentialWithoutDir(), 0, "", []), Fail),       # members listed for containers too
-    (lambda: cv.refresh_nuv(ListedButMissing(), 0, "", []), AttributeError),  # read without default
-    (lambda: cv.refresh_nuv(Holder(m=nn.ReLU()), 0, 7, []), TypeError),      # path concatenation
-    (lambda: cv.refresh_nuv(Holder(m=nn.ReLU()), "3", "", []), TypeError),  # depth + 1
-    (lambda: cv.refresh_nuv(Holder(layer_array=[nn.ReLU()]), 0, "", []), AttributeError),  # a plain list
-])
+@pytest.mark.parametrize(
+    "call,error",
+    [
+        (lambda: cv.refresh_nuv(PlainList(), 0, "", []), AttributeError),  # container branch
+        (lambda: cv.refresh_nuv(SequentialWithoutDir(), 0, "", []), Fail),  # members listed for containers too
+        (lambda: cv.refresh_nuv(ListedButMissing(), 0, "", []), AttributeError),  # read without default
+        (lambda: cv.refresh_nuv(Holder(m=nn.ReLU()), 0, 7, []), TypeError),  # path concatenation
+        (lambda: cv.refresh_nuv(Holder(m=nn.ReLU()), "3", "", []), TypeError),  # depth + 1
+        (lambda: cv.refresh_nuv(Holder(layer_array=[nn.ReLU()]), 0, "", []), AttributeError),  # a plain list
+    ],
+)
 def test_walk_errors(call, error, config):
     with pytest.raises(error):
         call()
@@ -443,10 +467,13 @@ def test_configuration_errors_propagate(config):
     assert caught.value is error
 
 
-@pytest.mark.parametrize("where, note", [
-    ("root", "velmora: refresh_nuv failed at the root module"),
-    ("below", "velmora: refresh_nuv failed at module path '.a'"),
-])
+@pytest.mark.parametrize(
+    "where, note",
+    [
+        ("root", "velmora: refresh_nuv failed at the root module"),
+        ("below", "velmora: refresh_nuv failed at module path '.a'"),
+    ],
+)
 def test_exceptions_pass_through_the_walk_with_one_note_naming_the_path(where, note, config):
     error = Fail()
 
@@ -467,6 +494,7 @@ def test_tracked_types_are_asked_once_per_module_walked_by_attributes(config):
 
 
 # --- entry point and lookups ---------------------------------------------------------------------
+
 
 def test_refresh_net_starts_the_current_walk_with_a_new_list_each_time(monkeypatch):
     calls = []

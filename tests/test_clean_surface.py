@@ -54,28 +54,44 @@ FUNCTION_DOCS = {
     "make_module": numpydoc(
         "Create the configured wrapper module type for a module.",
         [("module : nn.Module", "Module to wrap.")],
-        ("nn.Module", "Wrapped module instance."), "    "),
+        ("nn.Module", "Wrapped module instance."),
+        "    ",
+    ),
     "refresh_net": numpydoc(
         "Refresh a network by converting eligible modules to threaded wrappers.",
         [("pretrained_dendrite : nn.Module", "Network or module tree to refresh.")],
-        ("nn.Module", "Refreshed network."), "    "),
+        ("nn.Module", "Refreshed network."),
+        "    ",
+    ),
     "refresh_nuv": numpydoc(
         "Recursively replace NUVLayer instances with threaded inference wrappers.",
-        [("net : nn.Module", "Module tree to update."),
-         ("depth : int", "Current recursion depth."),
-         ("name_so_far : str", "Dotted/indexed path to the current module."),
-         ("converted_list : list", "Mutable list of module names already visited.")],
-        ("nn.Module", "Updated module tree."), "    "),
+        [
+            ("net : nn.Module", "Module tree to update."),
+            ("depth : int", "Current recursion depth."),
+            ("name_so_far : str", "Dotted/indexed path to the current module."),
+            ("converted_list : list", "Mutable list of module names already visited."),
+        ],
+        ("nn.Module", "Updated module tree."),
+        "    ",
+    ),
     "get_pretrained_nuv_attr": numpydoc(
         "Safely get an attribute from a possibly missing module.",
-        [("pretrained_dendrite : nn.Module or None", "Source module that may be ``None``."),
-         ("member : str", "Attribute name to retrieve.")],
-        ("Any", "Requested attribute value, or ``None`` if source module is ``None``."), "    "),
+        [
+            ("pretrained_dendrite : nn.Module or None", "Source module that may be ``None``."),
+            ("member : str", "Attribute name to retrieve."),
+        ],
+        ("Any", "Requested attribute value, or ``None`` if source module is ``None``."),
+        "    ",
+    ),
     "get_pretrained_nuv_var": numpydoc(
         "Safely get a named child module from a possibly missing module.",
-        [("pretrained_dendrite : nn.Module or None", "Source module that may be ``None``."),
-         ("submodule_id : str", "Submodule identifier passed to ``get_submodule``.")],
-        ("nn.Module or None", "Retrieved submodule, or ``None`` when source module is ``None``."), "    "),
+        [
+            ("pretrained_dendrite : nn.Module or None", "Source module that may be ``None``."),
+            ("submodule_id : str", "Submodule identifier passed to ``get_submodule``."),
+        ],
+        ("nn.Module or None", "Retrieved submodule, or ``None`` when source module is ``None``."),
+        "    ",
+    ),
 }
 
 # Methods: compared after inspect.cleandoc, since only their content is fixed.
@@ -83,36 +99,69 @@ METHOD_DOCS = {
     "__init__": numpydoc(
         "Initialize a threaded inference wrapper from an existing NUV module.",
         [("original_module : nn.Module", "Existing NUV module that provides layers, processors, and buffers.")],
-        None, ""),
+        None,
+        "",
+    ),
     "forward": numpydoc(
         "Compute module output with optional threaded dendrite evaluation.",
-        [("*args : tuple", "Positional arguments passed into each wrapped layer."),
-         ("**kwargs : dict", "Keyword arguments passed into each wrapped layer.")],
-        ("Any", "Final module output after skip connections and post-processing."), ""),
+        [
+            ("*args : tuple", "Positional arguments passed into each wrapped layer."),
+            ("**kwargs : dict", "Keyword arguments passed into each wrapped layer."),
+        ],
+        ("Any", "Final module output after skip connections and post-processing."),
+        "",
+    ),
     "process_and_forward": numpydoc(
         "Run one dendrite layer forward pass and store its output.",
-        [("*args2 : tuple", "Positional values where the first two entries are layer index and",
-          "shared output buffer."),
-         ("**kwargs2 : dict", "Keyword arguments forwarded to the wrapped layer.")],
-        ("None", "This function does not return a value."), ""),
+        [
+            (
+                "*args2 : tuple",
+                "Positional values where the first two entries are layer index and",
+                "shared output buffer.",
+            ),
+            ("**kwargs2 : dict", "Keyword arguments forwarded to the wrapped layer."),
+        ],
+        ("None", "This function does not return a value."),
+        "",
+    ),
     "process_and_pre": numpydoc(
         "Run the final layer pre-pass used before skip accumulation.",
-        [("*args : tuple", "Positional values where the first entry is the shared output",
-          "buffer and the remaining values are layer inputs."),
-         ("**kwargs : dict", "Keyword arguments forwarded to the wrapped layer.")],
-        ("None", "This function does not return a value."), ""),
+        [
+            (
+                "*args : tuple",
+                "Positional values where the first entry is the shared output",
+                "buffer and the remaining values are layer inputs.",
+            ),
+            ("**kwargs : dict", "Keyword arguments forwarded to the wrapped layer."),
+        ],
+        ("None", "This function does not return a value."),
+        "",
+    ),
 }
 
 
 # --- namespace and class -----------------------------------------------------------------
 
+
 def test_namespace_order_and_values():
     names = [k for k in vars(cv) if not (k.startswith("__") and k.endswith("__"))]
     # The first binding's name is the module's own choice; its value is fixed.
     assert vars(cv)[names[0]] is sys.modules["velmora.globals_velmora"]
-    assert names[1:] == ["copy", "nn", "torch", "pdb", "Thread", "doing_threading", "NUVModulePyThread",
-                         "get_pretrained_nuv_attr", "get_pretrained_nuv_var", "ModuleType", "make_module",
-                         "refresh_nuv", "refresh_net"]
+    assert names[1:] == [
+        "copy",
+        "nn",
+        "torch",
+        "pdb",
+        "Thread",
+        "doing_threading",
+        "NUVModulePyThread",
+        "get_pretrained_nuv_attr",
+        "get_pretrained_nuv_var",
+        "ModuleType",
+        "make_module",
+        "refresh_nuv",
+        "refresh_net",
+    ]
     assert (cv.copy, cv.nn, cv.torch, cv.pdb, cv.Thread) == (copy, nn, torch, pdb, threading.Thread)
     assert cv.doing_threading is False
     assert cv.ModuleType is cv.NUVModulePyThread
@@ -134,8 +183,9 @@ def test_function_attributes_signature_and_docstring(name):
     f = getattr(cv, name)
     assert (f.__name__, f.__qualname__, f.__module__) == (name, name, MODULE)
     assert list(inspect.signature(f).parameters) == FUNCTION_PARAMS[name]
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
-               for p in inspect.signature(f).parameters.values())
+    assert all(
+        p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in inspect.signature(f).parameters.values()
+    )
     # Exact text up to the closing line, whose trailing indentation is layout only.
     assert f.__doc__.rstrip(" ").rstrip("\n") == FUNCTION_DOCS[name]
 
@@ -161,20 +211,30 @@ BAD_CALLS = [
     (lambda: cv.make_module(1, 2), "make_module() takes 1 positional argument but 2 were given"),
     (lambda: cv.make_module(1, module=1), "make_module() got multiple values for argument 'module'"),
     (lambda: cv.refresh_net(nn.ReLU(), nn.ReLU()), "refresh_net() takes 1 positional argument but 2 were given"),
-    (lambda: cv.refresh_nuv(nn.ReLU(), 0),
-     "refresh_nuv() missing 2 required positional arguments: 'name_so_far' and 'converted_list'"),
-    (lambda: cv.get_pretrained_nuv_attr(None, member="x", name="y"),
-     "get_pretrained_nuv_attr() got an unexpected keyword argument 'name'"),
-    (lambda: cv.get_pretrained_nuv_var(), "get_pretrained_nuv_var() missing 2 required positional arguments: "
-                                          "'pretrained_dendrite' and 'submodule_id'"),
+    (
+        lambda: cv.refresh_nuv(nn.ReLU(), 0),
+        "refresh_nuv() missing 2 required positional arguments: 'name_so_far' and 'converted_list'",
+    ),
+    (
+        lambda: cv.get_pretrained_nuv_attr(None, member="x", name="y"),
+        "get_pretrained_nuv_attr() got an unexpected keyword argument 'name'",
+    ),
+    (
+        lambda: cv.get_pretrained_nuv_var(),
+        "get_pretrained_nuv_var() missing 2 required positional arguments: 'pretrained_dendrite' and 'submodule_id'",
+    ),
     (lambda: WRAPPER(), "NUVModulePyThread.__init__() missing 1 required positional argument: 'original_module'"),
     (lambda: WRAPPER(1, 2), "NUVModulePyThread.__init__() takes 2 positional arguments but 3 were given"),
     (lambda: WRAPPER(block=1), "NUVModulePyThread.__init__() got an unexpected keyword argument 'block'"),
     (lambda: WRAPPER.forward(), "NUVModulePyThread.forward() missing 1 required positional argument: 'self'"),
-    (lambda: WRAPPER.process_and_forward(),
-     "NUVModulePyThread.process_and_forward() missing 1 required positional argument: 'self'"),
-    (lambda: WRAPPER.process_and_pre(1, self=1),
-     "NUVModulePyThread.process_and_pre() got multiple values for argument 'self'"),
+    (
+        lambda: WRAPPER.process_and_forward(),
+        "NUVModulePyThread.process_and_forward() missing 1 required positional argument: 'self'",
+    ),
+    (
+        lambda: WRAPPER.process_and_pre(1, self=1),
+        "NUVModulePyThread.process_and_pre() got multiple values for argument 'self'",
+    ),
 ]
 
 
@@ -199,6 +259,7 @@ def test_arguments_bind_by_keyword(config):
 
 # --- make_module and the module globals ---------------------------------------------------
 
+
 def test_make_module_calls_the_current_module_type(monkeypatch):
     seen = []
 
@@ -222,10 +283,13 @@ def test_make_module_passes_the_wrapper_constructors_errors():
         cv.make_module(nn.ReLU())
 
 
-@pytest.mark.parametrize("name,replacement,error", [
-    ("NUVModulePyThread", nn.Linear, TypeError),  # super(<unrelated class>, self)
-    ("NUVModulePyThread", None, NameError),
-])
+@pytest.mark.parametrize(
+    "name,replacement,error",
+    [
+        ("NUVModulePyThread", nn.Linear, TypeError),  # super(<unrelated class>, self)
+        ("NUVModulePyThread", None, NameError),
+    ],
+)
 def test_constructor_reads_module_names_at_call_time(name, replacement, error, monkeypatch):
     blk = make_block(2)
     if replacement is None:
@@ -250,6 +314,7 @@ def test_module_global_super_shadows_the_builtin(monkeypatch):
 
 # --- import ------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("missing", ["velmora.globals_velmora", "copy", "pdb", "threading"])
 def test_a_missing_module_fails_the_import(missing):
     result = run_python(f"""
@@ -269,6 +334,7 @@ def test_a_missing_module_fails_the_import(missing):
 
 # --- module globals, read at each use -------------------------------------------------------
 
+
 class Holder(nn.Module):
     def __init__(self, **members):
         super().__init__()
@@ -287,8 +353,9 @@ def test_walk_and_forward_reach_their_helpers_through_the_namespace(monkeypatch,
     calls = []
     for name in ("get_pretrained_nuv_attr", "get_pretrained_nuv_var"):
         original = getattr(cv, name)
-        monkeypatch.setattr(cv, name, lambda m, k, name=name, original=original: calls.append((name, k))
-                            or original(m, k))
+        monkeypatch.setattr(
+            cv, name, lambda m, k, name=name, original=original: calls.append((name, k)) or original(m, k)
+        )
     root = Holder(a=make_block(1), s=nn.Sequential(make_block(1)))
     cv.refresh_net(root)
     assert calls == [("get_pretrained_nuv_attr", "a"), ("get_pretrained_nuv_var", "0")]
@@ -314,16 +381,19 @@ def test_rebound_nn_changes_what_counts_as_a_container(monkeypatch, config):
     assert type(root[0]).__name__ == "NUVLayer"
 
 
-@pytest.mark.parametrize("name,action", [
-    ("ModuleType", lambda: cv.refresh_net(nn.ReLU())),
-    ("make_module", lambda: cv.refresh_net(Holder(a=make_block(1)))),
-    ("refresh_nuv", lambda: cv.refresh_net(nn.ReLU())),
-    ("get_pretrained_nuv_attr", lambda: cv.refresh_net(Holder(a=make_block(1)))),
-    ("get_pretrained_nuv_var", lambda: cv.refresh_net(nn.Sequential(make_block(1)))),
-    ("nn", lambda: cv.refresh_net(nn.ReLU())),
-    (None, lambda: cv.refresh_net(nn.ReLU())),  # the configuration sibling's binding
-    ("doing_threading", lambda: cv.make_module(make_block(2))(torch.randn(2, 3))),
-])
+@pytest.mark.parametrize(
+    "name,action",
+    [
+        ("ModuleType", lambda: cv.refresh_net(nn.ReLU())),
+        ("make_module", lambda: cv.refresh_net(Holder(a=make_block(1)))),
+        ("refresh_nuv", lambda: cv.refresh_net(nn.ReLU())),
+        ("get_pretrained_nuv_attr", lambda: cv.refresh_net(Holder(a=make_block(1)))),
+        ("get_pretrained_nuv_var", lambda: cv.refresh_net(nn.Sequential(make_block(1)))),
+        ("nn", lambda: cv.refresh_net(nn.ReLU())),
+        (None, lambda: cv.refresh_net(nn.ReLU())),  # the configuration sibling's binding
+        ("doing_threading", lambda: cv.make_module(make_block(2))(torch.randn(2, 3))),
+    ],
+)
 def test_deleted_module_names_raise_name_error(name, action, monkeypatch, config):
     config.answers["get_modules_to_track"] = [NUVLayer]
     name = name or config_alias()
@@ -346,6 +416,7 @@ def test_thread_is_read_at_call_time_and_builtins_are_the_fallback(monkeypatch, 
 
 
 # --- pickling ---------------------------------------------------------------------------------
+
 
 def test_functions_and_wrappers_pickle_by_reference(config):
     for f in [*(getattr(cv, n) for n in FUNCTION_PARAMS), *(vars(WRAPPER)[n] for n in METHOD_SIGNATURES)]:

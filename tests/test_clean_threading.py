@@ -27,9 +27,14 @@ def excepthook_calls(monkeypatch):
 
 # --- the caller's modes -------------------------------------------------------------------
 
+
 def current_modes():
-    return (torch.is_grad_enabled(), torch.is_inference_mode_enabled(), torch.is_autocast_enabled("cpu"),
-            torch.get_autocast_dtype("cpu"))
+    return (
+        torch.is_grad_enabled(),
+        torch.is_inference_mode_enabled(),
+        torch.is_autocast_enabled("cpu"),
+        torch.get_autocast_dtype("cpu"),
+    )
 
 
 class ModeProbe(nn.Linear):
@@ -55,8 +60,9 @@ MODES = {
     "inference_off_inside_on": lambda: nested(torch.inference_mode(), torch.inference_mode(False)),
     "autocast": lambda: torch.autocast("cpu", dtype=torch.bfloat16),
     "autocast_no_grad": lambda: nested(torch.no_grad(), torch.autocast("cpu", dtype=torch.float16)),
-    "autocast_off_inside_on": lambda: nested(torch.autocast("cpu", dtype=torch.bfloat16),
-                                             torch.autocast("cpu", enabled=False)),
+    "autocast_off_inside_on": lambda: nested(
+        torch.autocast("cpu", dtype=torch.bfloat16), torch.autocast("cpu", enabled=False)
+    ),
 }
 
 
@@ -93,6 +99,7 @@ def test_nested_wrappers_carry_the_modes_through_both_levels(mode, monkeypatch, 
 
 # --- failures while creating or starting threads -------------------------------------------
 
+
 class Slow(nn.Linear):
     """Long enough that a worker left running would still be alive when forward returns."""
 
@@ -109,8 +116,13 @@ def test_a_failing_start_joins_the_started_threads_first(monkeypatch, config):
     with pytest.raises(RuntimeError) as caught:
         wrapper(sample_input())
     assert caught.value is log.error
-    assert log.events == [("create", k) for k in range(4)] + [("start", 0), ("start", 1), ("start", 2),
-                                                              ("join", 0), ("join", 1)]
+    assert log.events == [("create", k) for k in range(4)] + [
+        ("start", 0),
+        ("start", 1),
+        ("start", 2),
+        ("join", 0),
+        ("join", 1),
+    ]
     assert not any(t.is_alive() for t in log.threads)
 
 
@@ -125,6 +137,7 @@ def test_a_failing_thread_construction_starts_nothing(monkeypatch, config):
 
 
 # --- exceptions inside workers --------------------------------------------------------------
+
 
 class Failing(nn.Linear):
     def __init__(self, error, slow=False):
@@ -163,8 +176,7 @@ def failing_block(failures):
         how = failures.get(slot)
         # The lowest failing slot is slow, so a later one fails first in time.
         slow = how is not None and slot == min(failures)
-        layers.append(Failing(errors[slot], slow) if how == "module" else Slow(3, 4) if slot == 3 else
-                      nn.Linear(3, 4))
+        layers.append(Failing(errors[slot], slow) if how == "module" else Slow(3, 4) if slot == 3 else nn.Linear(3, 4))
         if how == "hook":
             procs.append(FailingMainPre(errors[slot]) if slot == 3 else FailingHook(errors[slot]))
         else:
@@ -199,7 +211,8 @@ def test_a_worker_exception_is_raised_by_forward(failures, threaded, monkeypatch
         assert not any(t.is_alive() for t in log.threads)
         # Still the bound worker methods as targets; the shared list is a list.
         assert [t.construction["target"].__name__ for t in log.threads] == ["process_and_forward"] * 3 + [
-            "process_and_pre"]
+            "process_and_pre"
+        ]
         assert isinstance(log.threads[0].construction["args"][1], list)
     else:
         assert log.events == []
@@ -219,8 +232,7 @@ def test_a_failed_call_leaves_the_wrapper_usable(monkeypatch, config):
 
 
 @pytest.mark.parametrize("worker", ["process_and_forward", "process_and_pre"])
-def test_a_worker_called_directly_with_a_plain_list_lets_its_exception_propagate(worker, config,
-                                                                                excepthook_calls):
+def test_a_worker_called_directly_with_a_plain_list_lets_its_exception_propagate(worker, config, excepthook_calls):
     blk, errors = failing_block({0: "module", 3: "module"})
     wrapper = WRAPPER(blk)
     outs = [None] * 4

@@ -32,9 +32,12 @@ def test_wrapper_shares_the_blocks_objects_and_copies_node_index():
     assert list(dict(wrapper.named_children())) == ["layer_array", "skip_weights"]
     assert list(wrapper._buffers) == ["node_index", "num_cycles", "view_tuple"]
     assert list(wrapper.state_dict()) == [
-        "node_index", "num_cycles", "view_tuple",
+        "node_index",
+        "num_cycles",
+        "view_tuple",
         *[f"layer_array.{i}.{p}" for i in range(3) for p in ("weight", "bias")],
-        "skip_weights.0", "skip_weights.1",
+        "skip_weights.0",
+        "skip_weights.1",
     ]
     # Nothing else of the block is taken over, and the block keeps all it had.
     assert not hasattr(wrapper, "internal_nonlinearity")
@@ -54,8 +57,13 @@ MISSING = object()
 
 def stand_in(**changes):
     """Any object with the six attributes serves as a block; ``changes`` replaces or (MISSING) deletes."""
-    attrs = dict(layer_array=nn.Sequential(nn.Linear(3, 4)), processor_array=[None],
-                 node_index=torch.tensor(1), num_cycles=torch.tensor(0), view_tuple=torch.tensor([1, -1]))
+    attrs = dict(
+        layer_array=nn.Sequential(nn.Linear(3, 4)),
+        processor_array=[None],
+        node_index=torch.tensor(1),
+        num_cycles=torch.tensor(0),
+        view_tuple=torch.tensor([1, -1]),
+    )
     attrs.update(changes)
     return types.SimpleNamespace(**{k: v for k, v in attrs.items() if v is not MISSING})
 
@@ -63,14 +71,17 @@ def stand_in(**changes):
 P = [nn.Parameter(torch.randn(k + 1, 4)) for k in range(3)]
 
 
-@pytest.mark.parametrize("skip,kept", [
-    (MISSING, None),                             # no attribute at all
-    (nn.ParameterList(), None),
-    (nn.ParameterList(P[:1]), None),
-    (nn.ParameterList(P[:2]), P[1:2]),
-    (nn.ParameterList(P), P[1:]),
-    (list(P), P[1:]),                            # a plain list is sliced and kept as plain
-])
+@pytest.mark.parametrize(
+    "skip,kept",
+    [
+        (MISSING, None),  # no attribute at all
+        (nn.ParameterList(), None),
+        (nn.ParameterList(P[:1]), None),
+        (nn.ParameterList(P[:2]), P[1:2]),
+        (nn.ParameterList(P), P[1:]),
+        (list(P), P[1:]),  # a plain list is sliced and kept as plain
+    ],
+)
 def test_skip_weights_keep_the_entries_from_index_one(skip, kept):
     wrapper = WRAPPER(stand_in(skip_weights=skip))
     if kept is None:
@@ -94,19 +105,22 @@ class Clonable:
         return self
 
 
-@pytest.mark.parametrize("changes,error", [
-    ({"layer_array": MISSING}, AttributeError),
-    ({"processor_array": MISSING}, AttributeError),
-    ({"node_index": MISSING}, AttributeError),
-    ({"num_cycles": MISSING}, AttributeError),
-    ({"view_tuple": MISSING}, AttributeError),
-    ({"skip_weights": None}, TypeError),         # no length
-    ({"skip_weights": Unsliceable()}, TypeError),
-    ({"node_index": 1}, AttributeError),         # no clone
-    ({"node_index": Clonable()}, AttributeError),  # clone but no detach
-    ({"num_cycles": 3}, TypeError),              # not a tensor, not None
-    ({"view_tuple": [1, -1]}, TypeError),
-])
+@pytest.mark.parametrize(
+    "changes,error",
+    [
+        ({"layer_array": MISSING}, AttributeError),
+        ({"processor_array": MISSING}, AttributeError),
+        ({"node_index": MISSING}, AttributeError),
+        ({"num_cycles": MISSING}, AttributeError),
+        ({"view_tuple": MISSING}, AttributeError),
+        ({"skip_weights": None}, TypeError),  # no length
+        ({"skip_weights": Unsliceable()}, TypeError),
+        ({"node_index": 1}, AttributeError),  # no clone
+        ({"node_index": Clonable()}, AttributeError),  # clone but no detach
+        ({"num_cycles": 3}, TypeError),  # not a tensor, not None
+        ({"view_tuple": [1, -1]}, TypeError),
+    ],
+)
 def test_missing_or_unfit_attributes_raise(changes, error):
     with pytest.raises(error):
         WRAPPER(stand_in(**changes))

@@ -16,8 +16,12 @@ from velmora.network_velmora import NUVTrackedModule
 
 
 def neuron(width_in: int = 6, width_out: int = 3) -> NUVNeuronModule:
-    made = NUVNeuronModule(nn.Linear(width_in, width_out), [nn.Linear(width_in, width_out)] * 2,
-                           num_nodes=width_out, processors=[ScalingDendriteProcessor(2.0, -1.5), None])
+    made = NUVNeuronModule(
+        nn.Linear(width_in, width_out),
+        [nn.Linear(width_in, width_out)] * 2,
+        num_nodes=width_out,
+        processors=[ScalingDendriteProcessor(2.0, -1.5), None],
+    )
     with torch.no_grad():
         for p in [*made.dendrite_module.dendrites_to_dendrites, *made.dendrites_to_top]:
             p.normal_()
@@ -48,8 +52,11 @@ def config(monkeypatch):
     return fresh
 
 
-@pytest.mark.parametrize("build", [Holder, neuron, lambda: nn.Sequential(neuron(), nn.ReLU())],
-                         ids=["members", "a neuron at the root", "sequential"])
+@pytest.mark.parametrize(
+    "build",
+    [Holder, neuron, lambda: nn.Sequential(neuron(), nn.ReLU())],
+    ids=["members", "a neuron at the root", "sequential"],
+)
 def test_convert_gives_the_inference_form_of_the_training_outputs(build, config):
     torch.manual_seed(0)
     net, x = build(), torch.randn(4, 6)
@@ -121,20 +128,31 @@ def unconverted_under_tracked():
 
 # name -> (build the network, given the configuration; the listed paths with a fragment of their reason)
 REFUSED = {
-    "a subclass": (lambda config: unconverted_subclass(),
-                   {"[1]": "its class, Subclassed, derives from NUVNeuronModule"}),
-    "a subclass at the root": (lambda config: Subclassed(nn.Linear(3, 3), num_nodes=3),
-                               {"(the root)": "only NUVNeuronModule itself is converted"}),
-    "a path not to save": (unconverted_not_saved,
-                           {".body[0]": "'.body' is in pc.get_module_names_to_not_save()"}),
-    "blocks inside a tracked class": (unconverted_tracked,
-                                      {"[0].fc": "inside '[0]', whose class Holder is in pc.get_modules_to_track()",
-                                       "[0].body[0]": "pc.get_modules_to_track()",
-                                       "[0].side[0]": "pc.get_modules_to_track()"}),
-    "a neuron in the module that replaces a tracked one": (lambda config: unconverted_under_tracked(),
-                                                           {"[0][0]": "takes an NUVTrackedModule's place"}),
-    "a neuron inside a neuron": (lambda config: unconverted_nested(),
-                                 {"[0].layer_array[0][0]": "inside the neuron at '[0]'"}),
+    "a subclass": (
+        lambda config: unconverted_subclass(),
+        {"[1]": "its class, Subclassed, derives from NUVNeuronModule"},
+    ),
+    "a subclass at the root": (
+        lambda config: Subclassed(nn.Linear(3, 3), num_nodes=3),
+        {"(the root)": "only NUVNeuronModule itself is converted"},
+    ),
+    "a path not to save": (unconverted_not_saved, {".body[0]": "'.body' is in pc.get_module_names_to_not_save()"}),
+    "blocks inside a tracked class": (
+        unconverted_tracked,
+        {
+            "[0].fc": "inside '[0]', whose class Holder is in pc.get_modules_to_track()",
+            "[0].body[0]": "pc.get_modules_to_track()",
+            "[0].side[0]": "pc.get_modules_to_track()",
+        },
+    ),
+    "a neuron in the module that replaces a tracked one": (
+        lambda config: unconverted_under_tracked(),
+        {"[0][0]": "takes an NUVTrackedModule's place"},
+    ),
+    "a neuron inside a neuron": (
+        lambda config: unconverted_nested(),
+        {"[0].layer_array[0][0]": "inside the neuron at '[0]'"},
+    ),
 }
 
 
@@ -161,7 +179,9 @@ def test_without_strict_the_network_comes_back_as_the_passes_leave_it(case, conf
     assert [type(m) for m in converted.modules()] == [type(m) for m in expected.modules()]
 
 
-@pytest.mark.parametrize("thing", [None, torch.ones(2), nn.Linear(2, 2).state_dict()], ids=["None", "tensor", "state dict"])
+@pytest.mark.parametrize(
+    "thing", [None, torch.ones(2), nn.Linear(2, 2).state_dict()], ids=["None", "tensor", "state dict"]
+)
 def test_what_is_not_a_module_is_refused_before_anything_is_done(thing, monkeypatch):
     monkeypatch.setattr(bw, "blockwise_network", lambda net: pytest.fail("walked"))
     with pytest.raises(TypeError, match=r"^velmora\.convert\(\) takes the network, an nn\.Module, not "):

@@ -24,7 +24,7 @@ def test_short_verbose_run_converts_agrees_and_prints_the_table():
     assert "Sub is in conversion list so initiating optimization for: .classifier" in lines
     assert sum("same predictions on 512 held-out images" in line for line in lines) == 2
     header = next(i for i, line in enumerate(lines) if line.startswith("form"))
-    rows = [line.split("  ") for line in lines[header + 2:]]
+    rows = [line.split("  ") for line in lines[header + 2 :]]
     rows = [[cell.strip() for cell in row if cell.strip()] for row in rows]
     assert [row[0] for row in rows] == ["training", "inference, sequential", "inference, threaded"]
     assert len({row[1] for row in rows}) == 1  # the same accuracy for all three forms

@@ -144,7 +144,8 @@ def test_a_torch_without_is_compiling_imports_and_gives_the_same_answers():
             torch.testing.assert_close(net(x), expected, rtol=0, atol=0)
         print("ok")
     """)
-    result = subprocess.run([sys.executable, "-c", code, str(Path(__file__).parent)], capture_output=True, text=True,
-                            timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", code, str(Path(__file__).parent)], capture_output=True, text=True, timeout=300
+    )
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip().endswith("ok")

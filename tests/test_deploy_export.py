@@ -87,7 +87,8 @@ def test_readme_deployment_example_runs_as_written(tmp_path):
     blocks = re.findall(r"^```python\n(.*?)^```", section.group(1), re.M | re.S)
     assert len(blocks) == 1
     # A fresh interpreter outside the repository, writing its files where it runs.
-    result = subprocess.run([sys.executable, "-c", blocks[0]], cwd=tmp_path, capture_output=True, text=True,
-                            timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", blocks[0]], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
     assert result.returncode == 0, result.stderr[-3000:]
     assert (tmp_path / "net.onnx").is_file() and (tmp_path / "net.pt").is_file()

@@ -49,9 +49,13 @@ def two_layers():
 def mixed():
     """Processors on three dendrites and on the main output, then a neuron without dendrites."""
     return nn.Sequential(
-        NUVNeuronModule(nn.Linear(6, 5), [nn.Linear(6, 5) for _ in range(3)], num_nodes=5,
-                        processors=[ScalingDendriteProcessor(2.0, -1.0), None, ScalingDendriteProcessor(0.5, 3.0)],
-                        main_processor=ScalingNeuronProcessor(1.5, 0.5)),
+        NUVNeuronModule(
+            nn.Linear(6, 5),
+            [nn.Linear(6, 5) for _ in range(3)],
+            num_nodes=5,
+            processors=[ScalingDendriteProcessor(2.0, -1.0), None, ScalingDendriteProcessor(0.5, 3.0)],
+            main_processor=ScalingNeuronProcessor(1.5, 0.5),
+        ),
         nn.ReLU(),
         NUVNeuronModule(nn.Linear(5, 3), [], num_nodes=3),
     )
@@ -160,8 +164,18 @@ def torchrun(cwd, *args, pythonpath=None):
     env.setdefault("GLOO_SOCKET_IFNAME", "lo")
     if pythonpath is not None:
         env["PYTHONPATH"] = os.pathsep.join([str(pythonpath), *filter(None, [env.get("PYTHONPATH")])])
-    command = [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc-per-node", "2",
-               str(EXAMPLES / "distributed.py"), "--epochs", "2", *args]
+    command = [
+        sys.executable,
+        "-m",
+        "torch.distributed.run",
+        "--standalone",
+        "--nproc-per-node",
+        "2",
+        str(EXAMPLES / "distributed.py"),
+        "--epochs",
+        "2",
+        *args,
+    ]
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
 
 
@@ -175,7 +189,9 @@ def test_torchrun_example_trains_converts_once_and_serves_in_shards(save_as, tmp
         tag = f"[rank {rank}/2] "
         assert f"{tag}training on 2048 of 4096 images, 2 epochs" in lines
         assert sum(line.startswith(f"{tag}epoch ") for line in lines) == 2
-        assert f"{tag}loaded the network and predicted held-out images {first} to {last}, sequential and threaded" in lines
+        assert (
+            f"{tag}loaded the network and predicted held-out images {first} to {last}, sequential and threaded" in lines
+        )
     saved = [line for line in lines if "converted the trained network and saved it" in line]
     assert len(saved) == 1 and saved[0].startswith("[rank 0/2] ")
     assert "summary: 2 ranks, 2 epochs in " in result.stdout

@@ -35,18 +35,29 @@ class ConvNet(nn.Module):
     def __init__(self):
         super().__init__()
         self.features = nn.Sequential(
-            neuron(nn.Conv2d(3, 4, 3, padding=1), [nn.Conv2d(3, 4, 3, padding=1) for _ in range(2)], 4, dims=4,
-                   processors=[ScalingDendriteProcessor(2.0, -1.0), None],
-                   main_processor=ScalingNeuronProcessor(1.5, 0.5)),
+            neuron(
+                nn.Conv2d(3, 4, 3, padding=1),
+                [nn.Conv2d(3, 4, 3, padding=1) for _ in range(2)],
+                4,
+                dims=4,
+                processors=[ScalingDendriteProcessor(2.0, -1.0), None],
+                main_processor=ScalingNeuronProcessor(1.5, 0.5),
+            ),
             nn.ReLU(),
             neuron(nn.Conv2d(4, 4, 3, padding=1), [nn.Conv2d(4, 4, 3, padding=1)], 4, dims=4),
         )
         self.flatten = nn.Flatten()
-        self.heads = nn.ModuleList([
-            neuron(nn.Linear(64, 6), [nn.Linear(64, 6) for _ in range(3)], 6,
-                   processors=[None, ScalingDendriteProcessor(0.5, 3.0), None]),
-            nn.Linear(6, 6),
-        ])
+        self.heads = nn.ModuleList(
+            [
+                neuron(
+                    nn.Linear(64, 6),
+                    [nn.Linear(64, 6) for _ in range(3)],
+                    6,
+                    processors=[None, ScalingDendriteProcessor(0.5, 3.0), None],
+                ),
+                nn.Linear(6, 6),
+            ]
+        )
         self.out = neuron(nn.Linear(6, 3), [], 3)
         self.gate = neuron(nn.Linear(3, 3), [nn.Linear(3, 3)], 3)
         self.proj = NUVTrackedModule(nn.Linear(3, 3))
@@ -72,8 +83,14 @@ class Encoder(nn.Module):
         # Training mode with dropout 0: deterministic, and clear of the eval fast path,
         # which reads linear1.weight directly.
         self.block = nn.TransformerEncoderLayer(8, 2, dim_feedforward=16, dropout=0.0, batch_first=True)
-        self.block.linear1 = neuron(nn.Linear(8, 16), [nn.Linear(8, 16), nn.Linear(8, 16)], 16, node_index=2,
-                                    dims=3, main_processor=ScalingNeuronProcessor(0.5, 2.0))
+        self.block.linear1 = neuron(
+            nn.Linear(8, 16),
+            [nn.Linear(8, 16), nn.Linear(8, 16)],
+            16,
+            node_index=2,
+            dims=3,
+            main_processor=ScalingNeuronProcessor(0.5, 2.0),
+        )
         self.block.linear2 = neuron(nn.Linear(16, 8), [nn.Linear(16, 8)], 8, node_index=2, dims=3)
         self.head = nn.Sequential(nn.LayerNorm(8), neuron(nn.Linear(8, 2), [nn.Linear(8, 2)], 2))
 
@@ -174,8 +191,9 @@ def test_refresh_before_blockwise_leaves_training_modules_and_a_later_refresh_fi
         assert_close(net(x), expected)
 
 
-@pytest.mark.parametrize("thing", [None, torch.ones(2, 3), nn.Sequential(nn.Linear(2, 2)).state_dict()],
-                         ids=["None", "tensor", "state dict"])
+@pytest.mark.parametrize(
+    "thing", [None, torch.ones(2, 3), nn.Sequential(nn.Linear(2, 2)).state_dict()], ids=["None", "tensor", "state dict"]
+)
 def test_what_is_not_a_module_comes_back_unchanged(thing):
     assert blockwise_network(thing) is thing
     assert cv.refresh_net(thing) is thing

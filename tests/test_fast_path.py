@@ -38,9 +38,11 @@ def outcome(fn):
 
 def call(wrapper, steps, x=X, grad=False):
     """The wrapper's result or error, under no_grad unless `grad`."""
+
     def forward():
         with torch.set_grad_enabled(grad), steps():
             return wrapper(x)
+
     return outcome(forward)
 
 
@@ -73,6 +75,7 @@ def assert_same(fast, exact, where="seen"):
 # likely (a few rounds, each freeing a block of the size asked for next), and what it asserts
 # holds whether or not it happened.
 
+
 def view_tuple_from_numpy(wrapper, steps):
     seen = []
     for shape in [[1, -1], [-1, 1]] * 3:
@@ -97,6 +100,7 @@ def weight_moved(move):
             weight.data = numpy_values(rng, weight)  # new values, perhaps at the old address
             seen.append(call(wrapper, steps))
         return seen
+
     return case
 
 
@@ -113,6 +117,7 @@ def assign_data(weight, rng):
 
 
 # --- what a call hands out: the tensors its graph saved ------------------------------------
+
 
 def saved_tensors(out):
     """Every saved tensor in out's graph that needs no grad (the rows, the weights' views)."""
@@ -142,6 +147,7 @@ def saved_tensor_changed(change):
         # Frozen weights and a plain input under grad mode: an output that needs no grad.
         plain = call(wrapper, steps, grad=True)
         return changed, later, backward, x.grad, plain, call(wrapper, steps)
+
     return case
 
 
@@ -155,6 +161,7 @@ def require_grad(t):
 
 # --- tensor bits that the layout does not show --------------------------------------------
 
+
 def flag_weight(flip, dtype=None):
     def case(wrapper, steps):
         x = X
@@ -167,6 +174,7 @@ def flag_weight(flip, dtype=None):
         weight = wrapper.skip_weights[-1]
         weight.data = flip(weight.data)
         return [call(wrapper, steps, x) for _ in range(2)]
+
     return case
 
 
@@ -177,6 +185,7 @@ def negated_view_tuple(wrapper, steps):
 
 
 # --- Python code that runs inside torch's own operators -----------------------------------
+
 
 def python_kernels(wrapper, steps):
     """Kernels registered from Python for mul and view: the second product (the first
@@ -252,6 +261,7 @@ def saved_tensor_hook_replaces_an_entry(wrapper, steps):
 def python_code_between_outputs(change):
     """A configuration getter or forward function of the user's own runs Python code between
     two outputs; what it changes must show in the next output."""
+
     def case(wrapper, steps):
         warm(wrapper, steps)
         configuration = cv.globals_velmora.pc
@@ -268,6 +278,7 @@ def python_code_between_outputs(change):
             return [call(wrapper, steps) for _ in range(2)]
         finally:
             cv.globals_velmora.pc = configuration
+
     return case
 
 
@@ -280,10 +291,12 @@ def function_changes_view_tuple_in_place(wrapper, original):
     def forward_function(y):
         wrapper.view_tuple.data.mul_(-1)  # no version bump through .data: only a fresh read sees it
         return original(y)
+
     return forward_function
 
 
 # --- use counts: what is kept holds no reference to a user's tensor -------------------------
+
 
 @contextlib.contextmanager
 def swapping_params():
@@ -304,6 +317,7 @@ def swapped(convert):
     def act(wrapper):
         with swapping_params():
             convert(wrapper)
+
     return act
 
 
@@ -322,10 +336,12 @@ def after_calls(act):
         done = outcome(lambda: act(wrapper))
         out = call(wrapper, steps, X.to(wrapper.skip_weights[0].dtype))
         return done, counts, out, [t._use_count() for t in tensors]
+
     return case
 
 
 # --- errors, in the order the exact steps raise them ----------------------------------------
+
 
 def no_row_and_no_view_tuple(wrapper, steps):
     warm(wrapper, steps)
@@ -347,8 +363,7 @@ CASES = {
     "grad mode switched inside a contribution": grad_switched_inside_a_contribution,
     "a saved-tensor hook replaces an entry": saved_tensor_hook_replaces_an_entry,
     "a configuration getter replaces view_tuple": python_code_between_outputs(getter_replaces_view_tuple),
-    "a forward function changes view_tuple in place": python_code_between_outputs(
-        function_changes_view_tuple_in_place),
+    "a forward function changes view_tuple in place": python_code_between_outputs(function_changes_view_tuple_in_place),
     "swap_tensors on every weight": after_calls(swap_every_weight),
     "swapping .double()": after_calls(swapped(lambda m: m.double())),
     "swapping .to(float64)": after_calls(swapped(lambda m: m.to(torch.float64))),

@@ -18,8 +18,11 @@ from velmora.modules_velmora import NUVNeuronModule
 
 
 def converted(in_features: int = 8) -> nn.Sequential:
-    return cv.refresh_net(bw.blockwise_network(nn.Sequential(
-        NUVNeuronModule(nn.Linear(in_features, 4), [nn.Linear(in_features, 4)], num_nodes=4))))
+    return cv.refresh_net(
+        bw.blockwise_network(
+            nn.Sequential(NUVNeuronModule(nn.Linear(in_features, 4), [nn.Linear(in_features, 4)], num_nodes=4))
+        )
+    )
 
 
 class CollidingKey:
@@ -113,6 +116,7 @@ def test_a_parameter_dict_replaced_during_unwrapping():
 
 
 # --- classes whose __dict__ is their own ---------------------------------------------------
+
 
 class ViewedModule(nn.Module):
     """``self.__dict__`` is a property that shows another module's state."""

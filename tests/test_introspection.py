@@ -19,38 +19,100 @@ POS, VARARGS, VARKW = P.POSITIONAL_OR_KEYWORD, P.VAR_POSITIONAL, P.VAR_KEYWORD
 # (module, qualified name, parameters as (name, kind), docstring summary line)
 CALLABLES = [
     (bw, "unWrap_params", [("model", POS)], "Remove wrapped parameter attributes from a model in-place."),
-    (bw, "convert_to_nuv_layer_block", [("pretrained_dendrite", POS)],
-     "Convert a training-time NUV neuron module to an inference NUV layer."),
-    (bw, "get_pretrained_nuv_attr", [("pretrained_dendrite", POS), ("member", POS)],
-     "Safely get an attribute from a possibly missing module."),
-    (bw, "get_pretrained_nuv_var", [("pretrained_dendrite", POS), ("submodule_id", POS)],
-     "Safely get a submodule by index/key from a possibly missing module."),
-    (bw, "optimize_module", [("net", POS), ("depth", POS), ("name_so_far", POS), ("converted_list", POS)],
-     "Recursively replace training NUV modules with inference NUV layers."),
-    (bw, "blockwise_network", [("net", POS)],
-     "Convert all eligible modules in a network to blockwise inference form."),
-    (bw, "NUVLayer.__init__",
-     [("self", POS), *((name, POS) for name in ("layer_array", "processor_array", "dendrites_to_top",
-                                                  "dendrites_to_dendrites", "node_index", "num_cycles",
-                                                  "view_tuple"))],
-     "Initialize an inference-time NUV layer block."),
-    (cv, "get_pretrained_nuv_attr", [("pretrained_dendrite", POS), ("member", POS)],
-     "Safely get an attribute from a possibly missing module."),
-    (cv, "get_pretrained_nuv_var", [("pretrained_dendrite", POS), ("submodule_id", POS)],
-     "Safely get a named child module from a possibly missing module."),
+    (
+        bw,
+        "convert_to_nuv_layer_block",
+        [("pretrained_dendrite", POS)],
+        "Convert a training-time NUV neuron module to an inference NUV layer.",
+    ),
+    (
+        bw,
+        "get_pretrained_nuv_attr",
+        [("pretrained_dendrite", POS), ("member", POS)],
+        "Safely get an attribute from a possibly missing module.",
+    ),
+    (
+        bw,
+        "get_pretrained_nuv_var",
+        [("pretrained_dendrite", POS), ("submodule_id", POS)],
+        "Safely get a submodule by index/key from a possibly missing module.",
+    ),
+    (
+        bw,
+        "optimize_module",
+        [("net", POS), ("depth", POS), ("name_so_far", POS), ("converted_list", POS)],
+        "Recursively replace training NUV modules with inference NUV layers.",
+    ),
+    (bw, "blockwise_network", [("net", POS)], "Convert all eligible modules in a network to blockwise inference form."),
+    (
+        bw,
+        "NUVLayer.__init__",
+        [
+            ("self", POS),
+            *(
+                (name, POS)
+                for name in (
+                    "layer_array",
+                    "processor_array",
+                    "dendrites_to_top",
+                    "dendrites_to_dendrites",
+                    "node_index",
+                    "num_cycles",
+                    "view_tuple",
+                )
+            ),
+        ],
+        "Initialize an inference-time NUV layer block.",
+    ),
+    (
+        cv,
+        "get_pretrained_nuv_attr",
+        [("pretrained_dendrite", POS), ("member", POS)],
+        "Safely get an attribute from a possibly missing module.",
+    ),
+    (
+        cv,
+        "get_pretrained_nuv_var",
+        [("pretrained_dendrite", POS), ("submodule_id", POS)],
+        "Safely get a named child module from a possibly missing module.",
+    ),
     (cv, "make_module", [("module", POS)], "Create the configured wrapper module type for a module."),
-    (cv, "refresh_nuv", [("net", POS), ("depth", POS), ("name_so_far", POS), ("converted_list", POS)],
-     "Recursively replace NUVLayer instances with threaded inference wrappers."),
-    (cv, "refresh_net", [("pretrained_dendrite", POS)],
-     "Refresh a network by converting eligible modules to threaded wrappers."),
-    (cv, "NUVModulePyThread.__init__", [("self", POS), ("original_module", POS)],
-     "Initialize a threaded inference wrapper from an existing NUV module."),
-    (cv, "NUVModulePyThread.process_and_forward", [("self", POS), ("args2", VARARGS), ("kwargs2", VARKW)],
-     "Run one dendrite layer forward pass and store its output."),
-    (cv, "NUVModulePyThread.process_and_pre", [("self", POS), ("args", VARARGS), ("kwargs", VARKW)],
-     "Run the final layer pre-pass used before skip accumulation."),
-    (cv, "NUVModulePyThread.forward", [("self", POS), ("args", VARARGS), ("kwargs", VARKW)],
-     "Compute module output with optional threaded dendrite evaluation."),
+    (
+        cv,
+        "refresh_nuv",
+        [("net", POS), ("depth", POS), ("name_so_far", POS), ("converted_list", POS)],
+        "Recursively replace NUVLayer instances with threaded inference wrappers.",
+    ),
+    (
+        cv,
+        "refresh_net",
+        [("pretrained_dendrite", POS)],
+        "Refresh a network by converting eligible modules to threaded wrappers.",
+    ),
+    (
+        cv,
+        "NUVModulePyThread.__init__",
+        [("self", POS), ("original_module", POS)],
+        "Initialize a threaded inference wrapper from an existing NUV module.",
+    ),
+    (
+        cv,
+        "NUVModulePyThread.process_and_forward",
+        [("self", POS), ("args2", VARARGS), ("kwargs2", VARKW)],
+        "Run one dendrite layer forward pass and store its output.",
+    ),
+    (
+        cv,
+        "NUVModulePyThread.process_and_pre",
+        [("self", POS), ("args", VARARGS), ("kwargs", VARKW)],
+        "Run the final layer pre-pass used before skip accumulation.",
+    ),
+    (
+        cv,
+        "NUVModulePyThread.forward",
+        [("self", POS), ("args", VARARGS), ("kwargs", VARKW)],
+        "Compute module output with optional threaded dendrite evaluation.",
+    ),
 ]
 IDS = [f"{module.__name__.rsplit('.', 1)[1]}.{qualname}" for module, qualname, _, _ in CALLABLES]
 
@@ -88,8 +150,11 @@ def test_every_public_callable_is_listed():
     for module, owner in ((bw, bw), (bw, bw.NUVLayer), (cv, cv), (cv, cv.NUVModulePyThread)):
         prefix = "" if owner is module else owner.__name__ + "."
         for name, value in vars(owner).items():
-            if getattr(value, "__module__", None) == module.__name__ and callable(value) \
-                    and not isinstance(value, type):
+            if (
+                getattr(value, "__module__", None) == module.__name__
+                and callable(value)
+                and not isinstance(value, type)
+            ):
                 assert (module, prefix + name) in listed, prefix + name
 
 
@@ -97,8 +162,15 @@ def bound_to_an_instance(module, qualname):
     """The method bound to a fresh instance of its class, as an editor or help() sees it on an object."""
     owner, name = qualname.split(".")
     layers = nn.Sequential(nn.Linear(3, 2), nn.Linear(3, 2))
-    block = bw.NUVLayer(layers, [None, None], nn.ParameterList([nn.Parameter(torch.zeros(1, 2))]), None,
-                        torch.tensor(1), torch.tensor(1), [1, -1])
+    block = bw.NUVLayer(
+        layers,
+        [None, None],
+        nn.ParameterList([nn.Parameter(torch.zeros(1, 2))]),
+        None,
+        torch.tensor(1),
+        torch.tensor(1),
+        [1, -1],
+    )
     instance = block if owner == "NUVLayer" else cv.NUVModulePyThread(block)
     return getattr(instance, name)
 
@@ -117,8 +189,11 @@ def test_help_and_signature_show_the_real_parameters_and_docstring(module, qualn
 METHODS = [case for case in CALLABLES if "." in case[1]]
 
 
-@pytest.mark.parametrize(("module", "qualname", "params", "summary"), METHODS,
-                         ids=[f"{m.__name__.rsplit('.', 1)[1]}.{q}" for m, q, _, _ in METHODS])
+@pytest.mark.parametrize(
+    ("module", "qualname", "params", "summary"),
+    METHODS,
+    ids=[f"{m.__name__.rsplit('.', 1)[1]}.{q}" for m, q, _, _ in METHODS],
+)
 def test_bound_methods_show_their_parameters_without_self(module, qualname, params, summary):
     bound = bound_to_an_instance(module, qualname)
     assert str(inspect.signature(bound)) == rendered(params[1:])

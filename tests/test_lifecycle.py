@@ -59,6 +59,7 @@ def test_a_thread_inside_forward_at_exit_lets_the_interpreter_exit(mode, layer):
 
 # --- module objects ----------------------------------------------------------------------
 
+
 def fresh_import(name: str):
     """What `import name` gives after the module was dropped from sys.modules."""
     saved = sys.modules.pop(name)
@@ -83,8 +84,9 @@ def second_clean():
 
 
 def small_net(module):
-    return module.refresh_net(bw.blockwise_network(nn.Sequential(
-        NUVNeuronModule(nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4))))
+    return module.refresh_net(
+        bw.blockwise_network(nn.Sequential(NUVNeuronModule(nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4)))
+    )
 
 
 def thread_names(net, module, x):

@@ -66,15 +66,18 @@ def test_a_stock_module_without_hooks_has_forward_called_directly(monkeypatch, c
 
 # --- every state the two frames of nn.Module.__call__ would act on ----------------------
 
+
 def forward_hook(log):
     def install(layer, monkeypatch):
         layer.register_forward_hook(lambda m, a, out: (log.append("hook"), out * 2)[1])
+
     return install
 
 
 def forward_pre_hook(log):
     def install(layer, monkeypatch):
         layer.register_forward_pre_hook(lambda m, a: (log.append("pre"), (a[0] + 1,))[1])
+
     return install
 
 
@@ -82,6 +85,7 @@ def global_forward_hook(log):
     def install(layer, monkeypatch):
         handle = module_py.register_module_forward_hook(lambda m, a, out: log.append("global") if m is layer else None)
         monkeypatch.setattr(module_py, "_velmora_test_handle", handle, raising=False)
+
     return install
 
 
@@ -89,6 +93,7 @@ def compiled_call(log):
     def install(layer, monkeypatch):
         call_impl = layer._call_impl
         layer._compiled_call_impl = lambda *a, **k: (log.append("compiled"), call_impl(*a, **k))[1]
+
     return install
 
 
@@ -96,6 +101,7 @@ def instance_call_impl(log):
     def install(layer, monkeypatch):
         call_impl = layer._call_impl
         layer._call_impl = lambda *a, **k: (log.append("instance"), call_impl(*a, **k))[1]
+
     return install
 
 
@@ -107,7 +113,9 @@ def patched_module_call(log):
             if self is layer:
                 log.append("patched")
             return stock(self, *a, **k)
+
         monkeypatch.setattr(nn.Module, "__call__", call)
+
     return install
 
 
@@ -117,7 +125,9 @@ def own_call_class(log):
             def __call__(self, *a, **k):
                 log.append("own")
                 return super().__call__(*a, **k)
+
         layer.__class__ = OwnCall
+
     return install
 
 
@@ -131,7 +141,9 @@ def hook_added_by_reading_forward(log):
                 if not self._forward_pre_hooks:
                     self.register_forward_pre_hook(lambda m, a: log.append("pre"))
                 return super().forward
+
         layer.__class__ = HookOnRead
+
     return install
 
 
@@ -146,6 +158,7 @@ def patched_call_impl_code(log):
         original = nn.Module._call_impl.__code__
         monkeypatch.setattr(module_py, "_velmora_code_log", log, raising=False)
         monkeypatch.setattr(nn.Module._call_impl, "__code__", _call_impl_spy.__code__.replace(co_name=original.co_name))
+
     return install
 
 

@@ -66,8 +66,9 @@ AT_CONSTRUCTION = {
     "no nodes": (lambda: NUVNeuronModule(nn.Identity(), num_nodes=0), ["num_nodes=0", "at least 1"]),
     "no dimensions": (lambda: NUVNeuronModule(nn.Identity(), num_nodes=4, output_dims=0), ["output_dims=0"]),
     "one processor too many": (
-        lambda: NUVNeuronModule(nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4,
-                                processors=[ScalingDendriteProcessor(), None]),
+        lambda: NUVNeuronModule(
+            nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4, processors=[ScalingDendriteProcessor(), None]
+        ),
         ["processors has 2 entries for 1 dendrite layers"],
     ),
 }
@@ -131,8 +132,9 @@ AT_FIRST_FORWARD = {
         ["num_nodes=4", "main_module returned shape (3, 8)", "size at node_index=1 is 8", "pass num_nodes=8"],
     ),
     "a dendrite's node size": (
-        lambda: NUVNeuronModule(nn.Linear(8, 4), [sequential(nn.Linear(8, 4)), sequential(nn.Linear(8, 2))],
-                                num_nodes=4),
+        lambda: NUVNeuronModule(
+            nn.Linear(8, 4), [sequential(nn.Linear(8, 4)), sequential(nn.Linear(8, 2))], num_nodes=4
+        ),
         (3, 8),
         ["num_nodes=4", "dendrite_layers[1] returned shape (3, 2)", "size at node_index=1 is 2"],
     ),
@@ -142,17 +144,25 @@ AT_FIRST_FORWARD = {
         ["output_dims=2", "main_module returned a tensor of 3 dimensions", "pass output_dims=3"],
     ),
     "a dendrite whose spatial size differs from the main module's": (
-        lambda: NUVNeuronModule(nn.Conv2d(3, 4, 3, padding=1), [nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(3, 4, 3)],
-                                num_nodes=4, output_dims=4),
+        lambda: NUVNeuronModule(
+            nn.Conv2d(3, 4, 3, padding=1),
+            [nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(3, 4, 3)],
+            num_nodes=4,
+            output_dims=4,
+        ),
         (2, 3, 5, 5),
         ["dendrite_layers[1] returned shape (2, 4, 3, 3)", "dendrite_layers[0] returned (2, 4, 5, 5)"],
     ),
     "every dendrite against the main module": (
-        lambda: NUVNeuronModule(nn.Conv2d(3, 4, 3, padding=1), [nn.Conv2d(3, 4, 3), nn.Conv2d(3, 4, 3)],
-                                num_nodes=4, output_dims=4),
+        lambda: NUVNeuronModule(
+            nn.Conv2d(3, 4, 3, padding=1), [nn.Conv2d(3, 4, 3), nn.Conv2d(3, 4, 3)], num_nodes=4, output_dims=4
+        ),
         (2, 3, 5, 5),
-        ["dendrite_layers[0], dendrite_layers[1] returned shape (2, 4, 3, 3)", "main_module returned (2, 4, 5, 5)",
-         "same padding"],
+        [
+            "dendrite_layers[0], dendrite_layers[1] returned shape (2, 4, 3, 3)",
+            "main_module returned (2, 4, 5, 5)",
+            "same padding",
+        ],
     ),
     "what a dendrite processor returns": (
         lambda: NUVNeuronModule(nn.Linear(8, 4), [nn.Linear(8, 4)], num_nodes=4, processors=[Widen()]),
@@ -186,9 +196,14 @@ VALID = {
         (2, 5, 8),
     ),
     "conv2d with processors": (
-        lambda: NUVNeuronModule(nn.Conv2d(3, 4, 3, padding=1), [nn.Conv2d(3, 4, 3, padding=1)], num_nodes=4,
-                                output_dims=4, processors=[ScalingDendriteProcessor(2.0, 0.5)],
-                                main_processor=ScalingNeuronProcessor(1.5, -1.0)),
+        lambda: NUVNeuronModule(
+            nn.Conv2d(3, 4, 3, padding=1),
+            [nn.Conv2d(3, 4, 3, padding=1)],
+            num_nodes=4,
+            output_dims=4,
+            processors=[ScalingDendriteProcessor(2.0, 0.5)],
+            main_processor=ScalingNeuronProcessor(1.5, -1.0),
+        ),
         (2, 3, 5, 5),
     ),
     "unbatched conv1d": (
@@ -227,8 +242,9 @@ def test_a_node_index_counted_from_the_end_makes_the_neuron_of_the_index_from_th
     neurons = []
     for node_index in (negative, positive):
         torch.manual_seed(0)
-        neurons.append(NUVNeuronModule(factory(), [factory(), factory()], num_nodes=4, node_index=node_index,
-                                       output_dims=dims))
+        neurons.append(
+            NUVNeuronModule(factory(), [factory(), factory()], num_nodes=4, node_index=node_index, output_dims=dims)
+        )
     given, expected = neurons
     # The same buffers (the inference form reads the index from them) and the same weights.
     assert given.state_dict().keys() == expected.state_dict().keys()
@@ -242,13 +258,17 @@ def test_a_node_index_counted_from_the_end_makes_the_neuron_of_the_index_from_th
         assert_close(make_module(convert_to_nuv_layer_block(given))(x), out)
 
 
-@pytest.mark.parametrize("dendrite_layers,fragments", [
-    (nn.Linear(8, 4), ["dendrite_layers is a single module (Linear)", "pass a list", "[layer]"]),
-    # A Sequential iterates over its children, which would each have become a dendrite.
-    (nn.Sequential(nn.Linear(8, 4), nn.ReLU()), ["dendrite_layers is a single module (Sequential)", "[layer]"]),
-    (None, ["dendrite_layers must be a list of modules, not NoneType", "[layer]"]),
-    ([nn.Linear(8, 4), nn.Linear], ["dendrite_layers[1] is a type, not a module"]),
-], ids=["Linear", "Sequential", "None", "a class in the list"])
+@pytest.mark.parametrize(
+    "dendrite_layers,fragments",
+    [
+        (nn.Linear(8, 4), ["dendrite_layers is a single module (Linear)", "pass a list", "[layer]"]),
+        # A Sequential iterates over its children, which would each have become a dendrite.
+        (nn.Sequential(nn.Linear(8, 4), nn.ReLU()), ["dendrite_layers is a single module (Sequential)", "[layer]"]),
+        (None, ["dendrite_layers must be a list of modules, not NoneType", "[layer]"]),
+        ([nn.Linear(8, 4), nn.Linear], ["dendrite_layers[1] is a type, not a module"]),
+    ],
+    ids=["Linear", "Sequential", "None", "a class in the list"],
+)
 def test_dendrite_layers_that_are_no_list_of_modules_are_named_in_the_type_error(dendrite_layers, fragments):
     with pytest.raises(TypeError) as error:
         NUVNeuronModule(nn.Linear(8, 4), dendrite_layers, num_nodes=4)

@@ -31,11 +31,13 @@ def test_the_imported_package_and_extensions_are_the_installed_distribution_file
 
 def test_a_copy_of_the_sources_that_was_never_installed_still_imports(tmp_path):
     # The package's Python files as imported: the same as src/velmora, also where only a wheel is installed.
-    shutil.copytree(Path(velmora.__file__).parent, tmp_path / "velmora",
-                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    shutil.copytree(
+        Path(velmora.__file__).parent, tmp_path / "velmora", ignore=shutil.ignore_patterns("*.so", "__pycache__")
+    )
     # -S keeps site-packages, and so the installed package's metadata, out of sight.
     script = "import sys; sys.path.insert(0, sys.argv[1]); import velmora; print(velmora.__version__)"
-    done = subprocess.run([sys.executable, "-I", "-S", "-c", script, str(tmp_path)],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-I", "-S", "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "0+unknown"

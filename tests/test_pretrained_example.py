@@ -15,8 +15,7 @@ EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "pretrained.py"
 
 
 def run(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, str(EXAMPLE), *args], capture_output=True, text=True, timeout=600,
-                          env=env)
+    return subprocess.run([sys.executable, str(EXAMPLE), *args], capture_output=True, text=True, timeout=600, env=env)
 
 
 def difference(line: str) -> float:
@@ -33,8 +32,13 @@ def test_short_run_adds_dendrites_converts_exports_and_agrees(tmp_path):
     result = run("--steps", "1", "--calls", "1", "--threads", "1", "--onnx", str(onnx))
     assert result.returncode == 0, result.stdout + result.stderr[-3000:]
     lines = result.stdout.splitlines()
-    assert any(line.startswith("add_dendrites: 3 layers became neurons of 2 dendrites each (pre_classifier, "
-                               "classifier, distilbert.transformer.layer.5.ffn.lin1)") for line in lines), lines
+    assert any(
+        line.startswith(
+            "add_dendrites: 3 layers became neurons of 2 dendrites each (pre_classifier, "
+            "classifier, distilbert.transformer.layer.5.ffn.lin1)"
+        )
+        for line in lines
+    ), lines
     assert any(line.startswith("fine-tuned the new parameters only, 1 step on 16 sentences: loss ") for line in lines)
     forms = next(line for line in lines if line.startswith("held-out sentences, predicted by the converted network"))
     assert "the same labels" in forms and difference(forms) <= 1e-4

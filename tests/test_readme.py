@@ -62,8 +62,9 @@ def mypy_errors(tmp_path_factory) -> dict[str, list[str]]:
     for i, (name, titles) in enumerate(PROGRAMS.items()):
         files[f"program_{i}.py"] = name
         (work / f"program_{i}.py").write_text(program(titles))
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", *files], cwd=work,
-                            capture_output=True, text=True, timeout=600)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", *files], cwd=work, capture_output=True, text=True, timeout=600
+    )
     assert result.returncode in (0, 1), result.stdout + result.stderr  # 2 means mypy itself failed
     errors: dict[str, list[str]] = {name: [] for name in PROGRAMS}
     for line in result.stdout.splitlines():
@@ -75,8 +76,9 @@ def mypy_errors(tmp_path_factory) -> dict[str, list[str]]:
 @pytest.mark.parametrize("name", PROGRAMS)
 def test_programs_run_as_written_and_pass_mypy_strict(name, tmp_path, request):
     # A fresh interpreter outside the repository: only the installed package is importable.
-    result = subprocess.run([sys.executable, "-c", program(PROGRAMS[name])], cwd=tmp_path, capture_output=True,
-                            text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", program(PROGRAMS[name])], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
     assert result.returncode == 0, result.stderr
     if name == "quick start":
         assert result.stdout.startswith("NUVModulePyThread(")
@@ -88,8 +90,11 @@ SETTINGS = {cv: {"doing_threading", "ModuleType"}, bw: set()}
 
 def public_names(module) -> set[str]:
     # What the module defines itself, plus its settings; imported modules and classes are not its API.
-    return {name for name, value in vars(module).items()
-            if not name.startswith("_") and getattr(value, "__module__", None) == module.__name__} | SETTINGS[module]
+    return {
+        name
+        for name, value in vars(module).items()
+        if not name.startswith("_") and getattr(value, "__module__", None) == module.__name__
+    } | SETTINGS[module]
 
 
 @pytest.mark.parametrize("module", [bw, cv], ids=["blockwise", "clean"])
@@ -118,8 +123,10 @@ def test_package_listing_gives_convert_with_its_parameters():
     listing = re.search(r"^`velmora`:\n\n((?:- .*\n)+)", section("Public API"), re.M)
     assert listing, "no list of velmora's own names"
     signature = inspect.signature(velmora.convert)
-    bare = signature.replace(parameters=[p.replace(annotation=p.empty) for p in signature.parameters.values()],
-                             return_annotation=signature.empty)
+    bare = signature.replace(
+        parameters=[p.replace(annotation=p.empty) for p in signature.parameters.values()],
+        return_annotation=signature.empty,
+    )
     assert f"- `convert{bare}`:" in listing.group(1)
 
 

@@ -11,8 +11,9 @@ EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "regression.py"
 
 def test_short_run_learns_converts_and_agrees(tmp_path):
     # A fresh interpreter outside the repository: the example needs only the installed package.
-    result = subprocess.run([sys.executable, str(EXAMPLE), "--epochs", "10"], cwd=tmp_path, capture_output=True,
-                            text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLE), "--epochs", "10"], cwd=tmp_path, capture_output=True, text=True, timeout=300
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("epoch 1/10  loss ") and lines[-2].startswith("test RMSE: training form ")

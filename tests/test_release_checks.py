@@ -25,8 +25,14 @@ check_dist = load_check_dist()
 
 VERSION = "1.2.3"
 PACKAGE = ["__init__.py", "clean_velmora.pyi", "py.typed"]
-TRACKED = {".ci/run", ".gitignore", "CMakeLists.txt", "pyproject.toml", "tests/test_a.py",
-           *(f"src/velmora/{name}" for name in PACKAGE)}
+TRACKED = {
+    ".ci/run",
+    ".gitignore",
+    "CMakeLists.txt",
+    "pyproject.toml",
+    "tests/test_a.py",
+    *(f"src/velmora/{name}" for name in PACKAGE),
+}
 SDIST_FILES = sorted(TRACKED - {".ci/run", ".gitignore"})
 
 
@@ -44,12 +50,15 @@ def make_sdist(path: Path, files=SDIST_FILES, pkg_info_version=VERSION) -> Path:
     return path
 
 
-def make_wheel(directory: Path, python="3.12", plat="manylinux_2_34_x86_64", metadata_version=VERSION,
-               drop=(), add=()) -> Path:
+def make_wheel(
+    directory: Path, python="3.12", plat="manylinux_2_34_x86_64", metadata_version=VERSION, drop=(), add=()
+) -> Path:
     cp = "cp" + python.replace(".", "")
     info = f"velmora-{VERSION}.dist-info/"
-    names = [*(f"velmora/{name}" for name in PACKAGE),
-             *(f"velmora/{module}.cpython-{cp[2:]}-x86_64-linux-gnu.so" for module in check_dist.EXTENSIONS)]
+    names = [
+        *(f"velmora/{name}" for name in PACKAGE),
+        *(f"velmora/{module}.cpython-{cp[2:]}-x86_64-linux-gnu.so" for module in check_dist.EXTENSIONS),
+    ]
     contents = {name: "x" for name in [*names, *add] if name not in drop}
     contents[info + "METADATA"] = metadata(metadata_version)
     contents[info + "WHEEL"] = f"Wheel-Version: 1.0\nRoot-Is-Purelib: false\nTag: {cp}-{cp}-{plat}\n"
@@ -73,17 +82,23 @@ def test_artifacts_that_agree_pass(tmp_path):
     assert check(tmp_path) == []
 
 
-@pytest.mark.parametrize("sdist, wheel, reported", [
-    ({"pkg_info_version": "1.2.4"}, None, "PKG-INFO says version 1.2.4, pyproject.toml 1.2.3"),
-    ({"files": [f for f in SDIST_FILES if f != "CMakeLists.txt"]}, None, "lacks CMakeLists.txt"),
-    ({"files": [*SDIST_FILES, "build/core.o"]}, None, "holds build/core.o, which git does not track"),
-    (None, {"metadata_version": "1.2.4"}, "METADATA names velmora 1.2.4"),
-    (None, {"plat": "linux_x86_64"}, "platform linux_x86_64 is not manylinux x86_64"),
-    (None, {"python": "3.13"}, "tagged cp313-cp313, not cp312-cp312"),
-    (None, {"drop": ["velmora/clean_velmora.cpython-312-x86_64-linux-gnu.so"]},
-     "lacks velmora/clean_velmora.cpython-312-x86_64-linux-gnu.so"),
-    (None, {"add": ["tests/test_a.py"]}, "holds tests/test_a.py, which a user does not need"),
-])
+@pytest.mark.parametrize(
+    "sdist, wheel, reported",
+    [
+        ({"pkg_info_version": "1.2.4"}, None, "PKG-INFO says version 1.2.4, pyproject.toml 1.2.3"),
+        ({"files": [f for f in SDIST_FILES if f != "CMakeLists.txt"]}, None, "lacks CMakeLists.txt"),
+        ({"files": [*SDIST_FILES, "build/core.o"]}, None, "holds build/core.o, which git does not track"),
+        (None, {"metadata_version": "1.2.4"}, "METADATA names velmora 1.2.4"),
+        (None, {"plat": "linux_x86_64"}, "platform linux_x86_64 is not manylinux x86_64"),
+        (None, {"python": "3.13"}, "tagged cp313-cp313, not cp312-cp312"),
+        (
+            None,
+            {"drop": ["velmora/clean_velmora.cpython-312-x86_64-linux-gnu.so"]},
+            "lacks velmora/clean_velmora.cpython-312-x86_64-linux-gnu.so",
+        ),
+        (None, {"add": ["tests/test_a.py"]}, "holds tests/test_a.py, which a user does not need"),
+    ],
+)
 def test_each_fault_is_the_one_reported(tmp_path, sdist, wheel, reported):
     errors = check(tmp_path, sdist, wheel)
     if wheel and "python" in wheel:  # the other interpreter's extensions are also the wrong files

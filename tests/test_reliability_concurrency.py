@@ -46,6 +46,7 @@ def run_together(workers, background=None):
                 body(done) if body is background else body()
             except BaseException as exc:  # noqa: BLE001 - reported by the test
                 errors.append(exc)
+
         return run
 
     threads = [threading.Thread(target=guarded(w)) for w in workers]
@@ -53,10 +54,10 @@ def run_together(workers, background=None):
         threads.append(threading.Thread(target=guarded(background)))
     for t in threads:
         t.start()
-    for t in threads[:len(workers)]:
+    for t in threads[: len(workers)]:
         t.join()
     done.set()
-    for t in threads[len(workers):]:
+    for t in threads[len(workers) :]:
         t.join()
     return errors
 
@@ -97,6 +98,7 @@ def test_callers_share_one_wrapper(mode):
                     y = w(inputs[i])
                 if not (torch.equal(y, expected[i]) and right_kind(y)):
                     wrong.append((name, call))
+
         return body
 
     errors = run_together([caller(i) for i in range(CALLERS)], flipper if mode == "flipped" else None)
@@ -132,6 +134,7 @@ def test_walks_beside_forward_on_a_converted_network():
                 cv.doing_threading = threaded
                 if not torch.equal(net(x), expected):
                     wrong.append(threaded)
+
         return body
 
     def walker(done):
@@ -180,6 +183,7 @@ def test_conversion_beside_forward_of_the_training_network():
                 # conversion gives every round results to compare.
                 converted.wait()
                 call()
+
             return body
 
         def converter(done):

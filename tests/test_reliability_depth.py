@@ -199,8 +199,11 @@ class Probed(nn.Module):
         return super().__getattr__(name)
 
 
-@pytest.mark.parametrize("error, stops", [(KeyboardInterrupt, True), (SystemExit, True), (RuntimeError, False)],
-                         ids=["KeyboardInterrupt", "SystemExit", "RuntimeError"])
+@pytest.mark.parametrize(
+    "error, stops",
+    [(KeyboardInterrupt, True), (SystemExit, True), (RuntimeError, False)],
+    ids=["KeyboardInterrupt", "SystemExit", "RuntimeError"],
+)
 @pytest.mark.parametrize("walk", list(WALKS))
 def test_interrupt_from_a_probed_member(walk, error, stops):
     make_leaf, run, is_original, assert_replacement = WALKS[walk]
@@ -211,8 +214,15 @@ def test_interrupt_from_a_probed_member(walk, error, stops):
     root.b.probed.a_leaf = make_leaf()
     root.b.probed.z_leaf = make_leaf()
     root.z_leaf = make_leaf()
-    before = {name: m for name, m in [("a", root.a_leaf), ("inner a", root.b.probed.a_leaf),
-                                      ("inner z", root.b.probed.z_leaf), ("z", root.z_leaf)]}
+    before = {
+        name: m
+        for name, m in [
+            ("a", root.a_leaf),
+            ("inner a", root.b.probed.a_leaf),
+            ("inner z", root.b.probed.z_leaf),
+            ("z", root.z_leaf),
+        ]
+    }
 
     if stops:
         with pytest.raises(error, match="raised by the probe"):

@@ -41,8 +41,21 @@ class BoomBase(BaseException):
     """Not an Exception: the walks' member probe must let it through."""
 
 
-RAISED = st.sampled_from([Boom, BoomBase, AttributeError, TypeError, IndexError, KeyError, ValueError,
-                          StopIteration, RecursionError, MemoryError, NotImplementedError])
+RAISED = st.sampled_from(
+    [
+        Boom,
+        BoomBase,
+        AttributeError,
+        TypeError,
+        IndexError,
+        KeyError,
+        ValueError,
+        StopIteration,
+        RecursionError,
+        MemoryError,
+        NotImplementedError,
+    ]
+)
 
 
 class World:
@@ -92,8 +105,26 @@ class RaisingIterator:
 
 
 _NOTHING = object()
-OPS = ["getattr", "setattr", "delattr", "dir", "eq", "ne", "hash", "len", "getitem", "iter", "bool", "index",
-       "int", "str", "call", "add", "mul", "contains"]
+OPS = [
+    "getattr",
+    "setattr",
+    "delattr",
+    "dir",
+    "eq",
+    "ne",
+    "hash",
+    "len",
+    "getitem",
+    "iter",
+    "bool",
+    "index",
+    "int",
+    "str",
+    "call",
+    "add",
+    "mul",
+    "contains",
+]
 
 
 class Fuzzed:
@@ -175,8 +206,26 @@ class Fuzzed:
         return self._fz_do("contains", lambda t: item in t, lambda: False)
 
 
-NAMES = st.sampled_from(["a", "z", "training", "forward", "layer_array", "processor_array", "skip_weights",
-                         "device", "dtype", "main_module", "0", "1", "", "no identifier", ".a", "[0]"])
+NAMES = st.sampled_from(
+    [
+        "a",
+        "z",
+        "training",
+        "forward",
+        "layer_array",
+        "processor_array",
+        "skip_weights",
+        "device",
+        "dtype",
+        "main_module",
+        "0",
+        "1",
+        "",
+        "no identifier",
+        ".a",
+        "[0]",
+    ]
+)
 
 
 def fresh(factory):
@@ -184,14 +233,23 @@ def fresh(factory):
 
 
 LEAVES = st.one_of(
-    st.none(), st.booleans(), st.integers(-2**66, 2**66), st.floats(), st.text(max_size=4), st.binary(max_size=3),
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**66), 2**66),
+    st.floats(),
+    st.text(max_size=4),
+    st.binary(max_size=3),
     NAMES,
     fresh(lambda: torch.zeros(2, 2)),
     st.builds(lambda v: torch.tensor(v, dtype=torch.int64), st.lists(st.integers(-3, 3), max_size=4)),
     st.sampled_from([object, int, list, nn.Module, print, torch.sigmoid]),
-    fresh(lambda: nn.Linear(2, 2)), fresh(nn.Sequential), fresh(nn.ModuleList),
-    fresh(lambda: neuron(1, in_features=2)), fresh(lambda: block(1, in_features=2)),
-    fresh(lambda: wrapper(1, in_features=2)), fresh(lambda: tracked(2, 2)),
+    fresh(lambda: nn.Linear(2, 2)),
+    fresh(nn.Sequential),
+    fresh(nn.ModuleList),
+    fresh(lambda: neuron(1, in_features=2)),
+    fresh(lambda: block(1, in_features=2)),
+    fresh(lambda: wrapper(1, in_features=2)),
+    fresh(lambda: tracked(2, 2)),
 )
 
 
@@ -238,8 +296,14 @@ def guarded(function, *args, **kwargs):
 
 
 def fuzz_settings():
-    return settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=not SOAK,
-                    suppress_health_check=list(HealthCheck), print_blob=True)
+    return settings(
+        max_examples=EXAMPLES,
+        deadline=None,
+        database=None,
+        derandomize=not SOAK,
+        suppress_health_check=list(HealthCheck),
+        print_blob=True,
+    )
 
 
 GETTERS = ["get_extra_verbose", "get_module_names_to_not_save", "get_modules_to_track", "get_nuv_forward_function"]
@@ -293,18 +357,52 @@ class Hostile:
 
 # Every public callable, with the number of positional values its parameters take.
 CALLABLES = [
-    (bw.unWrap_params, 1), (bw.convert_to_nuv_layer_block, 1), (bw.get_pretrained_nuv_attr, 2),
-    (bw.get_pretrained_nuv_var, 2), (bw.optimize_module, 4), (bw.blockwise_network, 1), (bw.NUVLayer, 7),
-    (bw.NUVLayer.__init__, 8), (cv.make_module, 1), (cv.refresh_nuv, 4), (cv.refresh_net, 1),
-    (cv.get_pretrained_nuv_attr, 2), (cv.get_pretrained_nuv_var, 2), (cv.NUVModulePyThread, 1),
-    (cv.NUVModulePyThread.__init__, 2), (cv.NUVModulePyThread.forward, 2),
-    (cv.NUVModulePyThread.process_and_forward, 4), (cv.NUVModulePyThread.process_and_pre, 3),
+    (bw.unWrap_params, 1),
+    (bw.convert_to_nuv_layer_block, 1),
+    (bw.get_pretrained_nuv_attr, 2),
+    (bw.get_pretrained_nuv_var, 2),
+    (bw.optimize_module, 4),
+    (bw.blockwise_network, 1),
+    (bw.NUVLayer, 7),
+    (bw.NUVLayer.__init__, 8),
+    (cv.make_module, 1),
+    (cv.refresh_nuv, 4),
+    (cv.refresh_net, 1),
+    (cv.get_pretrained_nuv_attr, 2),
+    (cv.get_pretrained_nuv_var, 2),
+    (cv.NUVModulePyThread, 1),
+    (cv.NUVModulePyThread.__init__, 2),
+    (cv.NUVModulePyThread.forward, 2),
+    (cv.NUVModulePyThread.process_and_forward, 4),
+    (cv.NUVModulePyThread.process_and_pre, 3),
 ]
-KEYWORDS = st.sampled_from(["net", "depth", "name_so_far", "converted_list", "model", "pretrained_dendrite",
-                            "member", "submodule_id", "module", "self", "original_module", "layer_array",
-                            "view_tuple", "num_cycles", "args", "kwargs", "input"])
-_FIRST = st.one_of(st.none(), fresh(lambda: wrapper(1, in_features=2)), fresh(lambda: block(1, in_features=2)),
-                   fresh(lambda: neuron(1, in_features=2)))
+KEYWORDS = st.sampled_from(
+    [
+        "net",
+        "depth",
+        "name_so_far",
+        "converted_list",
+        "model",
+        "pretrained_dendrite",
+        "member",
+        "submodule_id",
+        "module",
+        "self",
+        "original_module",
+        "layer_array",
+        "view_tuple",
+        "num_cycles",
+        "args",
+        "kwargs",
+        "input",
+    ]
+)
+_FIRST = st.one_of(
+    st.none(),
+    fresh(lambda: wrapper(1, in_features=2)),
+    fresh(lambda: block(1, in_features=2)),
+    fresh(lambda: neuron(1, in_features=2)),
+)
 _NO_KWARGS = st.one_of(st.just({}), st.just({}), st.dictionaries(KEYWORDS, VALUES, max_size=2))
 
 
@@ -333,18 +431,29 @@ def _fake_neuron(draw_like, n):
     processors = [modules_velmora.ScalingDendriteProcessor(2.0) if k % 2 == 0 else None for k in range(n)]
     first_value = types.SimpleNamespace(this_output_dimensions=draw_like([-1, -1]), this_node_index=draw_like(1))
     dendrite_module = types.SimpleNamespace(
-        layers=draw_like(layers), processors=draw_like(processors), dendrite_values=draw_like([first_value]),
+        layers=draw_like(layers),
+        processors=draw_like(processors),
+        dendrite_values=draw_like([first_value]),
         dendrites_to_dendrites=draw_like(nn.ParameterList([nn.Parameter(torch.randn(k, 2)) for k in range(n)])),
-        num_cycles=draw_like(torch.tensor(n)))
+        num_cycles=draw_like(torch.tensor(n)),
+    )
     fake = types.SimpleNamespace(
-        main_module=draw_like(main), processor=draw_like(modules_velmora.ScalingNeuronProcessor(0.5)),
+        main_module=draw_like(main),
+        processor=draw_like(modules_velmora.ScalingNeuronProcessor(0.5)),
         dendrites_to_top=draw_like(nn.ParameterList([nn.Parameter(torch.randn(max(n, 1), 2))])),
-        this_node_index=draw_like(torch.tensor(1)), dendrite_module=draw_like(dendrite_module),
-        parameters=draw_like(lambda: iter(params)))
-    World.mutations = [layers.clear, processors.clear, lambda: layers.append(nn.Linear(2, 2)),
-                       lambda: setattr(dendrite_module, "layers", None), first_value.__dict__.clear,
-                       lambda: processors.insert(0, Fuzzed({"getattr": ("raise", Boom)})),
-                       lambda: setattr(fake, "dendrite_module", None)]
+        this_node_index=draw_like(torch.tensor(1)),
+        dendrite_module=draw_like(dendrite_module),
+        parameters=draw_like(lambda: iter(params)),
+    )
+    World.mutations = [
+        layers.clear,
+        processors.clear,
+        lambda: layers.append(nn.Linear(2, 2)),
+        lambda: setattr(dendrite_module, "layers", None),
+        first_value.__dict__.clear,
+        lambda: processors.insert(0, Fuzzed({"getattr": ("raise", Boom)})),
+        lambda: setattr(fake, "dendrite_module", None),
+    ]
     return fake
 
 
@@ -359,16 +468,31 @@ def conversion():
             hostile.run(bw.convert_to_nuv_layer_block, fake)
 
             stack = nn.Sequential(nn.Linear(2, 2), nn.Linear(2, 2))
-            layer_args = [draw_like(stack), draw_like([None, None]),
-                          draw_like(nn.ParameterList([nn.Parameter(torch.randn(1, 2))])),
-                          draw_like(nn.ParameterList([nn.Parameter(torch.randn(0, 2))])),
-                          draw_like(1), draw_like(torch.tensor(1)), draw_like([1, -1])]
+            layer_args = [
+                draw_like(stack),
+                draw_like([None, None]),
+                draw_like(nn.ParameterList([nn.Parameter(torch.randn(1, 2))])),
+                draw_like(nn.ParameterList([nn.Parameter(torch.randn(0, 2))])),
+                draw_like(1),
+                draw_like(torch.tensor(1)),
+                draw_like([1, -1]),
+            ]
             hostile.run(bw.NUVLayer, *layer_args)
 
             real = block(2, in_features=2)
             block_like = types.SimpleNamespace(
-                **{name: draw_like(getattr(real, name)) for name in
-                   ["layer_array", "processor_array", "skip_weights", "node_index", "num_cycles", "view_tuple"]})
+                **{
+                    name: draw_like(getattr(real, name))
+                    for name in [
+                        "layer_array",
+                        "processor_array",
+                        "skip_weights",
+                        "node_index",
+                        "num_cycles",
+                        "view_tuple",
+                    ]
+                }
+            )
             hostile.run(cv.NUVModulePyThread, draw_like(block_like))
             hostile.run(cv.make_module, draw_like(real))
 
@@ -453,8 +577,21 @@ def _class_and_instance_changes(module):
     ]
 
 
-MODULE_OPS = ["dir", "named_children", "get_submodule", "eq", "ne", "setattr", "str", "probe", "probe a",
-              "probe z", "probe layer_array", "probe training", "probe forward"]
+MODULE_OPS = [
+    "dir",
+    "named_children",
+    "get_submodule",
+    "eq",
+    "ne",
+    "setattr",
+    "str",
+    "probe",
+    "probe a",
+    "probe z",
+    "probe layer_array",
+    "probe training",
+    "probe forward",
+]
 LEAF_KINDS = {
     "linear": lambda: nn.Linear(2, 2),
     "neuron": lambda: neuron(1, in_features=2),
@@ -467,10 +604,13 @@ LEAF_KINDS = {
 }
 TREES = st.recursive(
     st.sampled_from(sorted(LEAF_KINDS)),
-    lambda kids: st.tuples(st.sampled_from(["module", "sequential", "modulelist"]),
-                           st.lists(st.tuples(NAMES, kids), max_size=3),
-                           behaviours(VALUES, MODULE_OPS)),
-    max_leaves=7)
+    lambda kids: st.tuples(
+        st.sampled_from(["module", "sequential", "modulelist"]),
+        st.lists(st.tuples(NAMES, kids), max_size=3),
+        behaviours(VALUES, MODULE_OPS),
+    ),
+    max_leaves=7,
+)
 
 
 def build(spec, made: list):
@@ -494,9 +634,12 @@ def build(spec, made: list):
 
 def walks():
     @fuzz_settings()
-    @given(data=st.data(), spec=TREES, extra_edges=st.lists(st.tuples(st.integers(0, 30), st.integers(0, 30), NAMES),
-                                                           max_size=2),
-           entry=st.sampled_from(["blockwise_network", "refresh_net", "optimize_module", "refresh_nuv", "both"]))
+    @given(
+        data=st.data(),
+        spec=TREES,
+        extra_edges=st.lists(st.tuples(st.integers(0, 30), st.integers(0, 30), NAMES), max_size=2),
+        entry=st.sampled_from(["blockwise_network", "refresh_net", "optimize_module", "refresh_nuv", "both"]),
+    )
     def prop(data, spec, extra_edges, entry):
         with Hostile(data) as hostile:
             made: list = []
@@ -509,12 +652,18 @@ def walks():
                     pass
             converted = data.draw(st.lists(st.sampled_from([".a", ".z", "[0]", ".a[0]", ""]), max_size=2))
             World.mutations = [
-                converted.clear, lambda: converted.append(".z"), lambda: converted.extend([None, 5]),
+                converted.clear,
+                lambda: converted.append(".z"),
+                lambda: converted.extend([None, 5]),
                 *[(lambda m: lambda: m._modules.clear())(m) for m in made],
                 *[(lambda m: lambda: setattr(m, "a", neuron(1, in_features=2)))(m) for m in made],
                 *[(lambda m: lambda: m._modules.pop("a", None))(m) for m in made],
-                *[change for m in everything if type(m).__name__ == "Stock" for change in
-                  _class_and_instance_changes(m)],
+                *[
+                    change
+                    for m in everything
+                    if type(m).__name__ == "Stock"
+                    for change in _class_and_instance_changes(m)
+                ],
             ]
             if data.draw(st.booleans(), label="hostile ModuleType"):
                 hostile.module_type = hostile_like(data, cv.NUVModulePyThread)
@@ -558,8 +707,9 @@ def tamper(outs, how, junk):
             pass
 
 
-_TAMPER = st.one_of(st.none(), st.tuples(st.sampled_from(["clear", "pop", "append", "slot", "modes", "errors"]),
-                                         VALUES))
+_TAMPER = st.one_of(
+    st.none(), st.tuples(st.sampled_from(["clear", "pop", "append", "slot", "modes", "errors"]), VALUES)
+)
 
 
 class FuzzThread(threading.Thread):
@@ -585,20 +735,28 @@ class FuzzThread(threading.Thread):
 
 
 _RAISING = st.tuples(st.just("raise"), RAISED)
-_LAYER = st.one_of(st.none(), _RAISING, st.tuples(st.just("return"), VALUES),
-                   fresh(lambda: ("return", torch.ones(4, 3))), fresh(lambda: ("return", torch.ones(2))))
+_LAYER = st.one_of(
+    st.none(),
+    _RAISING,
+    st.tuples(st.just("return"), VALUES),
+    fresh(lambda: ("return", torch.ones(4, 3))),
+    fresh(lambda: ("return", torch.ones(2))),
+)
 _LAYER_OR_MUTATE = st.one_of(_LAYER, st.tuples(st.just("mutate"), st.integers(0, 50)))
 _PROCESSOR = st.sampled_from(["keep", "none", "hostile", "value"])
 _HOOKS = behaviours(VALUES, ["pre", "post"])
 _PROCESSOR_OPS = behaviours(VALUES, ["ne", "getattr", "bool"], mutate=False)
 _WEIGHTS = st.sampled_from(["keep", "delete", "wrong shapes", "value"])
-_VIEW = st.one_of(st.none(), st.builds(lambda v: torch.tensor(v, dtype=torch.int64), st.lists(st.integers(-2, 3),
-                                                                                          max_size=3)),
-                  fresh(lambda: torch.zeros(2)))
-_FLAG = {threaded: st.one_of(st.just(threaded), st.builds(Fuzzed, behaviours(VALUES, ["bool"]), st.just(threaded)))
-         for threaded in (False, True)}
-_THREAD = st.fixed_dictionaries({}, optional={"init": _RAISING, "start": _RAISING, "join": _RAISING,
-                                               "tamper": _TAMPER})
+_VIEW = st.one_of(
+    st.none(),
+    st.builds(lambda v: torch.tensor(v, dtype=torch.int64), st.lists(st.integers(-2, 3), max_size=3)),
+    fresh(lambda: torch.zeros(2)),
+)
+_FLAG = {
+    threaded: st.one_of(st.just(threaded), st.builds(Fuzzed, behaviours(VALUES, ["bool"]), st.just(threaded)))
+    for threaded in (False, True)
+}
+_THREAD = st.fixed_dictionaries({}, optional={"init": _RAISING, "start": _RAISING, "join": _RAISING, "tamper": _TAMPER})
 _ARGS = st.one_of(st.just(None), st.lists(VALUES, max_size=2))
 _KWARGS = st.one_of(st.just({}), st.dictionaries(st.text(max_size=3), VALUES, max_size=2))
 
@@ -621,16 +779,20 @@ def forward():
                     hooks = draw(_HOOKS)
                     w.processor_array[i] = Fuzzed(
                         draw(_PROCESSOR_OPS),
-                        types.SimpleNamespace(pre=lambda *a, h=hooks, **k: act(h.get("pre"), lambda: (a, k)),
-                                              post=lambda y, h=hooks: act(h.get("post"), lambda: y)))
+                        types.SimpleNamespace(
+                            pre=lambda *a, h=hooks, **k: act(h.get("pre"), lambda: (a, k)),
+                            post=lambda y, h=hooks: act(h.get("post"), lambda: y),
+                        ),
+                    )
                 elif choice == "value":
                     w.processor_array[i] = draw(VALUES)
             weights = draw(_WEIGHTS, label="skip weights")
             if weights != "keep":
                 del w.skip_weights
             if weights == "wrong shapes":
-                w.skip_weights = nn.ParameterList([nn.Parameter(torch.randn(draw(st.integers(0, 3)), 3))
-                                                   for _ in range(draw(st.integers(0, 3)))])
+                w.skip_weights = nn.ParameterList(
+                    [nn.Parameter(torch.randn(draw(st.integers(0, 3)), 3)) for _ in range(draw(st.integers(0, 3)))]
+                )
             elif weights == "value":
                 object.__setattr__(w, "skip_weights", draw(VALUES))
             if draw(st.booleans(), label="replace view_tuple"):
@@ -650,10 +812,14 @@ def forward():
 
                     object.__setattr__(w, worker, replaced)
             World.mutations = [
-                lambda: w.layer_array.append(nn.Linear(2, 2)), lambda: w.layer_array.__delitem__(0),
-                w.processor_array.clear, lambda: w.processor_array.append(None),
-                lambda: w.__dict__.pop("processor_array", None), lambda: w._modules.pop("skip_weights", None),
-                lambda: setattr(w, "view_tuple", None), lambda: w._modules.pop("layer_array", None),
+                lambda: w.layer_array.append(nn.Linear(2, 2)),
+                lambda: w.layer_array.__delitem__(0),
+                w.processor_array.clear,
+                lambda: w.processor_array.append(None),
+                lambda: w.__dict__.pop("processor_array", None),
+                lambda: w._modules.pop("skip_weights", None),
+                lambda: setattr(w, "view_tuple", None),
+                lambda: w._modules.pop("layer_array", None),
             ]
             args = draw(_ARGS)
             hostile.run(w, *([x] if args is None else args), **draw(_KWARGS))

@@ -144,8 +144,14 @@ def hostile_fake_neuron():
         dendrites_to_dendrites=HostileParameterList(to_dendrites),
         num_cycles=torch.tensor(2),
     )
-    fake = Hooked(main_module=main, processor=main_processor, dendrites_to_top=to_top,
-                  this_node_index=torch.tensor(1), dendrite_module=dendrite_module, parameters=parameters)
+    fake = Hooked(
+        main_module=main,
+        processor=main_processor,
+        dendrites_to_top=to_top,
+        this_node_index=torch.tensor(1),
+        dendrite_module=dendrite_module,
+        parameters=parameters,
+    )
 
     def reset():
         for p in params:
@@ -154,16 +160,30 @@ def hostile_fake_neuron():
         object.__setattr__(dendrite_module, "dendrites_to_dendrites", HostileParameterList(to_dendrites))
 
     reset()
-    watch = [fake, dendrite_module, main, main_processor, to_top, *layers, *params, *to_dendrites,
-             *[p for p in processors if p is not None]]
+    watch = [
+        fake,
+        dendrite_module,
+        main,
+        main_processor,
+        to_top,
+        *layers,
+        *params,
+        *to_dendrites,
+        *[p for p in processors if p is not None],
+    ]
     return fake, reset, watch
 
 
 def test_unwrap_params_and_conversion():
     fake, reset, watch = hostile_fake_neuron()
-    check_paths("conversion", [Case("unWrap_params", lambda: bw.unWrap_params(fake), reset),
-                               Case("convert_to_nuv_layer_block", lambda: bw.convert_to_nuv_layer_block(fake), reset)],
-                watch)
+    check_paths(
+        "conversion",
+        [
+            Case("unWrap_params", lambda: bw.unWrap_params(fake), reset),
+            Case("convert_to_nuv_layer_block", lambda: bw.convert_to_nuv_layer_block(fake), reset),
+        ],
+        watch,
+    )
 
 
 def test_block_constructor():
@@ -184,13 +204,26 @@ def test_block_constructor():
 
     reset()
     watch = [stack, processors, to_top, node_index, cycles, view, *entries, *objects_of(stack)]
-    check_paths("NUVLayer()", [
-        Case("positional", call, reset),
-        # Keyword binding, and no skip weights at all.
-        Case("keywords", lambda: bw.NUVLayer(
-            layer_array=stack, processor_array=processors, dendrites_to_top=None, dendrites_to_dendrites=None,
-            node_index=node_index, num_cycles=None, view_tuple=[1, -1])),
-    ], watch)
+    check_paths(
+        "NUVLayer()",
+        [
+            Case("positional", call, reset),
+            # Keyword binding, and no skip weights at all.
+            Case(
+                "keywords",
+                lambda: bw.NUVLayer(
+                    layer_array=stack,
+                    processor_array=processors,
+                    dendrites_to_top=None,
+                    dendrites_to_dendrites=None,
+                    node_index=node_index,
+                    num_cycles=None,
+                    view_tuple=[1, -1],
+                ),
+            ),
+        ],
+        watch,
+    )
 
 
 # --- cases: the wrapper ---------------------------------------------------------------
@@ -199,8 +232,14 @@ def test_block_constructor():
 def test_wrapper_constructor_and_make_module(monkeypatch):
     layers = HostileSequential(nn.Linear(3, 2), nn.Linear(3, 2))
     weights = HostileParameterList([nn.Parameter(torch.randn(1, 2)), nn.Parameter(torch.randn(1, 2))])
-    fake_block = Hooked(layer_array=layers, processor_array=HostileSeq([None, None]), skip_weights=weights,
-                        node_index=torch.tensor(1), num_cycles=torch.tensor(1), view_tuple=torch.tensor([1, -1]))
+    fake_block = Hooked(
+        layer_array=layers,
+        processor_array=HostileSeq([None, None]),
+        skip_weights=weights,
+        node_index=torch.tensor(1),
+        num_cycles=torch.tensor(1),
+        view_tuple=torch.tensor([1, -1]),
+    )
     watch = [fake_block, layers, weights, *objects_of(layers, weights)]
     check_paths("NUVModulePyThread()", [Case("constructor", lambda: cv.NUVModulePyThread(fake_block))], watch)
 
@@ -214,8 +253,11 @@ def test_wrapper_constructor_and_make_module(monkeypatch):
     monkeypatch.setattr(cv, "ModuleType", configured_type)
     check_paths("make_module", [Case("make_module", lambda: cv.make_module(real_block))], watch)
     monkeypatch.delattr(cv, "ModuleType")
-    check_paths("make_module without ModuleType", [Case("no ModuleType", lambda: cv.make_module(real_block),
-                                                         error="NameError")], watch)
+    check_paths(
+        "make_module without ModuleType",
+        [Case("no ModuleType", lambda: cv.make_module(real_block), error="NameError")],
+        watch,
+    )
 
 
 # --- cases: the walks -----------------------------------------------------------------
@@ -280,8 +322,10 @@ WALK_CALLS = {
 
 
 # The entry points quiet, the recursive functions themselves verbose (every message built).
-@pytest.mark.parametrize("walk, verbose", [("blockwise_network", False), ("optimize_module", True),
-                                           ("refresh_net", False), ("refresh_nuv", True)])
+@pytest.mark.parametrize(
+    "walk, verbose",
+    [("blockwise_network", False), ("optimize_module", True), ("refresh_net", False), ("refresh_nuv", True)],
+)
 def test_walks(walk, verbose, hostile_world):
     net = walk_network()
     if walk.startswith("refresh"):
@@ -297,8 +341,11 @@ def test_walks(walk, verbose, hostile_world):
         converted.clear()
 
     watch = [net, depth, path, converted, hostile_world, *objects_of(net)]
-    check_paths(f"{walk} ({'verbose' if verbose else 'quiet'})",
-                [Case(walk, lambda: WALK_CALLS[walk](net, (depth, path, converted)), reset)], watch)
+    check_paths(
+        f"{walk} ({'verbose' if verbose else 'quiet'})",
+        [Case(walk, lambda: WALK_CALLS[walk](net, (depth, path, converted)), reset)],
+        watch,
+    )
 
 
 # --- cases: the forward pass ----------------------------------------------------------
@@ -325,8 +372,14 @@ def test_workers_called_directly():
     x = torch.randn(4, 3)
     outs = [None, None, None]
     watch = [w, x, outs, *objects_of(w), *filter(None, w.processor_array)]
-    check_paths("workers", [Case("process_and_forward", lambda: w.process_and_forward(0, outs, x)),
-                            Case("process_and_pre", lambda: w.process_and_pre(outs, x))], watch)
+    check_paths(
+        "workers",
+        [
+            Case("process_and_forward", lambda: w.process_and_forward(0, outs, x)),
+            Case("process_and_pre", lambda: w.process_and_pre(outs, x)),
+        ],
+        watch,
+    )
 
 
 @pytest.mark.parametrize("threaded", [False, True], ids=["sequential", "threaded"])
@@ -343,8 +396,13 @@ def test_forward_success_soak(threaded, monkeypatch):
     def run(i):
         assert torch.equal(w(x, **kwargs), expected)
 
-    measure_and_check(f"forward success ({'threaded' if threaded else 'sequential'})", run, watch,
-                      calls=length(short=300, soak=10_000), warmup=50)
+    measure_and_check(
+        f"forward success ({'threaded' if threaded else 'sequential'})",
+        run,
+        watch,
+        calls=length(short=300, soak=10_000),
+        warmup=50,
+    )
 
 
 # --- cases: everything else, with errors of its own -----------------------------------
@@ -378,40 +436,82 @@ _hooked = Hooked(member=1)
 SIMPLE = [
     ("bw.get_pretrained_nuv_attr None", lambda: bw.get_pretrained_nuv_attr(None, _module), None, [_module]),
     ("bw.get_pretrained_nuv_attr", lambda: bw.get_pretrained_nuv_attr(_hooked, "member"), None, [_hooked]),
-    ("bw.get_pretrained_nuv_attr missing", lambda: bw.get_pretrained_nuv_attr(_module, "nothing"),
-     "AttributeError", [_module]),
-    ("bw.get_pretrained_nuv_attr non-string", lambda: bw.get_pretrained_nuv_attr(_module, _seq), "TypeError",
-     [_module, _seq]),
+    (
+        "bw.get_pretrained_nuv_attr missing",
+        lambda: bw.get_pretrained_nuv_attr(_module, "nothing"),
+        "AttributeError",
+        [_module],
+    ),
+    (
+        "bw.get_pretrained_nuv_attr non-string",
+        lambda: bw.get_pretrained_nuv_attr(_module, _seq),
+        "TypeError",
+        [_module, _seq],
+    ),
     ("bw.get_pretrained_nuv_var", lambda: bw.get_pretrained_nuv_var(HostileSeq([_module]), 0), None, [_module]),
     ("bw.get_pretrained_nuv_var out of range", lambda: bw.get_pretrained_nuv_var(_seq, 5), "IndexError", [_seq]),
-    ("bw.get_pretrained_nuv_var unsubscriptable", lambda: bw.get_pretrained_nuv_var(_module, 0), "TypeError",
-     [_module]),
+    (
+        "bw.get_pretrained_nuv_var unsubscriptable",
+        lambda: bw.get_pretrained_nuv_var(_module, 0),
+        "TypeError",
+        [_module],
+    ),
     ("cv.get_pretrained_nuv_attr", lambda: cv.get_pretrained_nuv_attr(_hooked, "member"), None, [_hooked]),
-    ("cv.get_pretrained_nuv_attr missing", lambda: cv.get_pretrained_nuv_attr(_module, "nothing"),
-     "AttributeError", [_module]),
+    (
+        "cv.get_pretrained_nuv_attr missing",
+        lambda: cv.get_pretrained_nuv_attr(_module, "nothing"),
+        "AttributeError",
+        [_module],
+    ),
     ("cv.get_pretrained_nuv_var None", lambda: cv.get_pretrained_nuv_var(None, _seq), None, [_seq]),
     ("cv.get_pretrained_nuv_var", lambda: cv.get_pretrained_nuv_var(_seq, "0"), None, [_seq]),
     ("cv.get_pretrained_nuv_var missing", lambda: cv.get_pretrained_nuv_var(_seq, "7"), "AttributeError", [_seq]),
     ("cv.get_pretrained_nuv_var non-string", lambda: cv.get_pretrained_nuv_var(_seq, 0), "AttributeError", [_seq]),
     ("make_module of a non-block", lambda: cv.make_module(_module), "AttributeError", [_module]),
-    ("wrapper of a block without node_index",
-     lambda: cv.NUVModulePyThread(types.SimpleNamespace(layer_array=_seq, processor_array=[], view_tuple=None)),
-     "AttributeError", [_seq]),
+    (
+        "wrapper of a block without node_index",
+        lambda: cv.NUVModulePyThread(types.SimpleNamespace(layer_array=_seq, processor_array=[], view_tuple=None)),
+        "AttributeError",
+        [_seq],
+    ),
     ("conversion of a non-neuron", lambda: bw.convert_to_nuv_layer_block(_module), "AttributeError", [_module]),
     ("walk of a list", lambda: cv.refresh_net([_module]), "AttributeError", [_module]),
     ("walk with a non-string path", lambda: bw.optimize_module(_seq, 0, None, []), "TypeError", [_seq]),
     ("walk with a non-number depth", lambda: cv.refresh_nuv(_seq, "d", "", []), "TypeError", [_seq]),
     ("process_and_forward with one value", lambda: _wrapper.process_and_forward(0), "IndexError", [_wrapper]),
     ("process_and_pre with no values", lambda: _wrapper.process_and_pre(), "IndexError", [_wrapper]),
-    ("process_and_forward, pre not a pair", lambda: wrapper_with(BadPre(5)).process_and_forward(0, [None, None], _x),
-     "TypeError", [_x]),
-    ("process_and_forward, pre of three", lambda: wrapper_with(BadPre(((), {}, 1))).process_and_forward(
-        0, [None, None], _x), "ValueError", [_x]),
-    ("process_and_forward, keywords None", lambda: wrapper_with(BadPre(([_x], None))).process_and_forward(
-        0, [None, None], _x), "TypeError", [_x]),
-    ("forward of a wrapper of an empty stack", lambda: cv.NUVModulePyThread(types.SimpleNamespace(
-        layer_array=nn.Sequential(), processor_array=[], node_index=torch.tensor(1), num_cycles=None,
-        view_tuple=None))(_x), "IndexError", [_x]),
+    (
+        "process_and_forward, pre not a pair",
+        lambda: wrapper_with(BadPre(5)).process_and_forward(0, [None, None], _x),
+        "TypeError",
+        [_x],
+    ),
+    (
+        "process_and_forward, pre of three",
+        lambda: wrapper_with(BadPre(((), {}, 1))).process_and_forward(0, [None, None], _x),
+        "ValueError",
+        [_x],
+    ),
+    (
+        "process_and_forward, keywords None",
+        lambda: wrapper_with(BadPre(([_x], None))).process_and_forward(0, [None, None], _x),
+        "TypeError",
+        [_x],
+    ),
+    (
+        "forward of a wrapper of an empty stack",
+        lambda: cv.NUVModulePyThread(
+            types.SimpleNamespace(
+                layer_array=nn.Sequential(),
+                processor_array=[],
+                node_index=torch.tensor(1),
+                num_cycles=None,
+                view_tuple=None,
+            )
+        )(_x),
+        "IndexError",
+        [_x],
+    ),
     # The interpreter's argument errors, raised by each function's own binder.
     ("missing argument", lambda: bw.optimize_module(_seq, 0, ""), "TypeError", [_seq]),
     ("surplus argument", lambda: cv.refresh_net(_seq, _seq), "TypeError", [_seq]),
@@ -421,12 +521,17 @@ SIMPLE = [
     ("constructor, keyword", lambda: cv.NUVModulePyThread(original_module=_block), None, [_block]),
     ("constructor, unexpected keyword", lambda: cv.NUVModulePyThread(_block, extra=1), "TypeError", [_block]),
     ("block constructor, surplus argument", lambda: bw.NUVLayer(*[None] * 8), "TypeError", []),
-    ("workers by keyword", lambda: _wrapper.process_and_forward(0, [None, None], input=_x), "IndexError",
-     [_wrapper, _x]),
+    (
+        "workers by keyword",
+        lambda: _wrapper.process_and_forward(0, [None, None], input=_x),
+        "IndexError",
+        [_wrapper, _x],
+    ),
 ]
 
 
 def test_functions_and_their_own_errors():
     watch = [_block, _wrapper, *{id(o): o for *_, objs in SIMPLE for o in objs}.values()]
-    check_paths("functions and their own errors",
-                [Case(name, call, error=error) for name, call, error, _ in SIMPLE], watch)
+    check_paths(
+        "functions and their own errors", [Case(name, call, error=error) for name, call, error, _ in SIMPLE], watch
+    )

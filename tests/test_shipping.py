@@ -31,10 +31,14 @@ class Net(nn.Module):
     def __init__(self) -> None:
         super().__init__()
         self.features = nn.Sequential(
-            NUVNeuronModule(nn.Conv2d(2, 3, 3, padding=1), [nn.Conv2d(2, 3, 3, padding=1) for _ in range(2)],
-                            num_nodes=3, output_dims=4,
-                            processors=[ScalingDendriteProcessor(2.0, -1.5), None],
-                            main_processor=ScalingNeuronProcessor(1.5, -2.0)),
+            NUVNeuronModule(
+                nn.Conv2d(2, 3, 3, padding=1),
+                [nn.Conv2d(2, 3, 3, padding=1) for _ in range(2)],
+                num_nodes=3,
+                output_dims=4,
+                processors=[ScalingDendriteProcessor(2.0, -1.5), None],
+                main_processor=ScalingNeuronProcessor(1.5, -2.0),
+            ),
             nn.ReLU(),
             nn.Flatten(),
         )
@@ -101,12 +105,16 @@ ROUND_TRIPS = {
     "weights-only load": via_weights_only_load,
 }
 # Between the passes a block holds its nonlinearity, which weights-only loading refuses (tested below).
-CASES = [(stage, name) for stage in STAGES for name in ROUND_TRIPS
-         if (stage, name) != ("blockwise", "weights-only load")]
+CASES = [
+    (stage, name) for stage in STAGES for name in ROUND_TRIPS if (stage, name) != ("blockwise", "weights-only load")
+]
 
 
-@pytest.mark.parametrize(("stage", "round_trip"), [(stage, ROUND_TRIPS[name]) for stage, name in CASES],
-                         ids=[f"{stage}-{name}" for stage, name in CASES])
+@pytest.mark.parametrize(
+    ("stage", "round_trip"),
+    [(stage, ROUND_TRIPS[name]) for stage, name in CASES],
+    ids=[f"{stage}-{name}" for stage, name in CASES],
+)
 class TestRoundTrip:
     def test_copy_computes_the_same_outputs(self, stage, round_trip, x, tmp_path):
         net = make_net(stage)

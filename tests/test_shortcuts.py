@@ -181,11 +181,22 @@ class CountingEq:
     __hash__ = None
 
 
-@pytest.mark.parametrize("names,skipped", [
-    ([".a"], True), ((".a",), True), ({".a"}, True), (frozenset({".a"}), True), ({".a": None}, True),
-    (["..a", ".ab", "a", ".a."], False), ([], False), (set(), False), ({}, False),
-    ([Path(".a")], True), ([".c", CountingEq(), ".a"], True),
-])
+@pytest.mark.parametrize(
+    "names,skipped",
+    [
+        ([".a"], True),
+        ((".a",), True),
+        ({".a"}, True),
+        (frozenset({".a"}), True),
+        ({".a": None}, True),
+        (["..a", ".ab", "a", ".a."], False),
+        ([], False),
+        (set(), False),
+        ({}, False),
+        ([Path(".a")], True),
+        ([".c", CountingEq(), ".a"], True),
+    ],
+)
 def test_names_not_to_save_answer_as_in_does(names, skipped, config):
     config.answers["get_module_names_to_not_save"] = names
     holder = nn.Module()
@@ -212,10 +223,13 @@ class ReadCounting(nn.Module):
         return super().__getattribute__(name)
 
 
-@pytest.mark.parametrize("walk,reads", [
-    (lambda m: bw.optimize_module(m, 0, "x", []), 4),  # the probe, then the neuron, tracked and module tests
-    (lambda m: cv.refresh_nuv(m, 0, "x", []), 3),      # the probe, then the module and block tests
-])
+@pytest.mark.parametrize(
+    "walk,reads",
+    [
+        (lambda m: bw.optimize_module(m, 0, "x", []), 4),  # the probe, then the neuron, tracked and module tests
+        (lambda m: cv.refresh_nuv(m, 0, "x", []), 3),  # the probe, then the module and block tests
+    ],
+)
 def test_a_member_behind_an_attribute_hook_is_read_at_every_test(walk, reads):
     module = ReadCounting()
     walk(module)
@@ -314,16 +328,18 @@ def test_a_worker_that_is_not_the_class_own_is_called(where, monkeypatch):
         def worker(self, *args, **kwargs):
             calls.append((name, args[0] if name == "process_and_forward" else None))
             return original(self, *args, **kwargs)
+
         return worker
 
     if where == "instance":
         for name in ("process_and_forward", "process_and_pre"):
             object.__setattr__(wrapper, name, recording(name).__get__(wrapper))
     else:
+
         class Recording(cv.NUVModulePyThread):
             process_and_forward = recording("process_and_forward")
             process_and_pre = recording("process_and_pre")
+
         wrapper.__class__ = Recording
     torch.testing.assert_close(wrapper(x), expected)
     assert calls == [("process_and_forward", 0), ("process_and_forward", 1), ("process_and_pre", None)]
-

@@ -55,11 +55,14 @@ def observed_network():
 
 # --- the state each row puts the caller in --------------------------------------------------
 
+
 def within(make):
     """A row run: ``net(x)`` inside the context manager ``make()`` returns."""
+
     def run(net, x):
         with make():
             return net(x)
+
     return run
 
 
@@ -128,6 +131,7 @@ def seeded(make):
         with make():
             torch.manual_seed(5)
             return net(x)
+
     return run
 
 
@@ -182,68 +186,123 @@ CARRIED, STEPS_ASIDE = "carried", "steps aside"
 ROWS = {
     "grad mode": (CARRIED, within(torch.no_grad), torch.is_grad_enabled),
     "inference mode": (CARRIED, within(torch.inference_mode), torch.is_inference_mode_enabled),
-    "forward-mode AD": (CARRIED, within(lambda: setting(C._is_fwd_grad_enabled, C._set_fwd_grad_enabled, False)),
-                        C._is_fwd_grad_enabled),
-    "autograd multithreading": (CARRIED, within(lambda: torch.autograd.set_multithreading_enabled(False)),
-                                C._is_multithreading_enabled),
-    "view replay": (STEPS_ASIDE, within(lambda: torch.autograd._force_original_view_tracking(True)),
-                    C._is_view_replay_enabled),
+    "forward-mode AD": (
+        CARRIED,
+        within(lambda: setting(C._is_fwd_grad_enabled, C._set_fwd_grad_enabled, False)),
+        C._is_fwd_grad_enabled,
+    ),
+    "autograd multithreading": (
+        CARRIED,
+        within(lambda: torch.autograd.set_multithreading_enabled(False)),
+        C._is_multithreading_enabled,
+    ),
+    "view replay": (
+        STEPS_ASIDE,
+        within(lambda: torch.autograd._force_original_view_tracking(True)),
+        C._is_view_replay_enabled,
+    ),
     "grad layout enforcement off": (
         STEPS_ASIDE,
         within(lambda: setting(C._is_grad_layout_enforcement_enabled, C._set_grad_layout_enforcement_enabled, False)),
-        lambda: C._is_grad_layout_enforcement_enabled()),
+        lambda: C._is_grad_layout_enforcement_enabled(),
+    ),
     "local dispatch key sets": (
-        CARRIED, within(lambda: C._ExcludeDispatchKeyGuard(C.DispatchKeySet(C.DispatchKey.AutogradCPU))), key_sets),
-    "CPU autocast": (CARRIED, within(lambda: torch.autocast("cpu", dtype=torch.bfloat16)),
-                     lambda: (torch.is_autocast_enabled("cpu"), torch.get_autocast_dtype("cpu"))),
+        CARRIED,
+        within(lambda: C._ExcludeDispatchKeyGuard(C.DispatchKeySet(C.DispatchKey.AutogradCPU))),
+        key_sets,
+    ),
+    "CPU autocast": (
+        CARRIED,
+        within(lambda: torch.autocast("cpu", dtype=torch.bfloat16)),
+        lambda: (torch.is_autocast_enabled("cpu"), torch.get_autocast_dtype("cpu")),
+    ),
     "CPU autocast dtype while off": (
-        CARRIED, within(lambda: torch.autocast("cpu", dtype=torch.float16, enabled=False)),
-        lambda: (torch.is_autocast_enabled("cpu"), torch.get_autocast_dtype("cpu"))),
-    "autocast cache": (CARRIED, within(lambda: torch.autocast("cpu", cache_enabled=False)),
-                       torch.is_autocast_cache_enabled),
+        CARRIED,
+        within(lambda: torch.autocast("cpu", dtype=torch.float16, enabled=False)),
+        lambda: (torch.is_autocast_enabled("cpu"), torch.get_autocast_dtype("cpu")),
+    ),
+    "autocast cache": (
+        CARRIED,
+        within(lambda: torch.autocast("cpu", cache_enabled=False)),
+        torch.is_autocast_cache_enabled,
+    ),
     "autocast on another device": (
-        CARRIED, within(lambda: setting(torch.is_autocast_enabled, torch.set_autocast_enabled, "cuda", True)),
-        lambda: torch.is_autocast_enabled("cuda")),
+        CARRIED,
+        within(lambda: setting(torch.is_autocast_enabled, torch.set_autocast_enabled, "cuda", True)),
+        lambda: torch.is_autocast_enabled("cuda"),
+    ),
     "autocast dtype of another device": (
-        CARRIED, within(lambda: setting(torch.get_autocast_dtype, torch.set_autocast_dtype, "cuda", torch.bfloat16)),
-        lambda: torch.get_autocast_dtype("cuda")),
+        CARRIED,
+        within(lambda: setting(torch.get_autocast_dtype, torch.set_autocast_dtype, "cuda", torch.bfloat16)),
+        lambda: torch.get_autocast_dtype("cuda"),
+    ),
     "torch dispatch mode": (STEPS_ASIDE, within(PassingDispatchMode), C._len_torch_dispatch_stack),
-    "python dispatcher": (STEPS_ASIDE, within(C._EnablePythonDispatcher),
-                          lambda: C._dispatch_tls_is_dispatch_key_included(C.DispatchKey.PythonDispatcher)),
-    "torch function disabled for subclasses": (STEPS_ASIDE, within(C.DisableTorchFunctionSubclass),
-                                               C._is_torch_function_enabled),
+    "python dispatcher": (
+        STEPS_ASIDE,
+        within(C._EnablePythonDispatcher),
+        lambda: C._dispatch_tls_is_dispatch_key_included(C.DispatchKey.PythonDispatcher),
+    ),
+    "torch function disabled for subclasses": (
+        STEPS_ASIDE,
+        within(C.DisableTorchFunctionSubclass),
+        C._is_torch_function_enabled,
+    ),
     "torch function disabled": (STEPS_ASIDE, within(C.DisableTorchFunction), C._is_torch_function_enabled),
     "torch function mode": (STEPS_ASIDE, within(PassingFunctionMode), C._len_torch_function_stack),
-    "saved-tensor hooks": (STEPS_ASIDE, within(lambda: torch.autograd.graph.saved_tensors_hooks(lambda t: t,
-                                                                                                lambda t: t)),
-                           lambda: C._autograd._top_saved_tensors_default_hooks(False) is not None),
-    "saved-tensor hooks disabled": (STEPS_ASIDE,
-                                    within(lambda: torch.autograd.graph.disable_saved_tensors_hooks("not here")),
-                                    saved_hooks_refused),
+    "saved-tensor hooks": (
+        STEPS_ASIDE,
+        within(lambda: torch.autograd.graph.saved_tensors_hooks(lambda t: t, lambda t: t)),
+        lambda: C._autograd._top_saved_tensors_default_hooks(False) is not None,
+    ),
+    "saved-tensor hooks disabled": (
+        STEPS_ASIDE,
+        within(lambda: torch.autograd.graph.disable_saved_tensors_hooks("not here")),
+        saved_hooks_refused,
+    ),
     "functorch transforms": (STEPS_ASIDE, under_vmap, lambda: C._functorch.peek_interpreter_stack() is not None),
     "functorch in-place requires_grad": (
-        STEPS_ASIDE, within(lambda: setting(C._functorch.get_inplace_requires_grad_allowed,
-                                            C._functorch.set_inplace_requires_grad_allowed, True)),
-        C._functorch.get_inplace_requires_grad_allowed),
+        STEPS_ASIDE,
+        within(
+            lambda: setting(
+                C._functorch.get_inplace_requires_grad_allowed, C._functorch.set_inplace_requires_grad_allowed, True
+            )
+        ),
+        C._functorch.get_inplace_requires_grad_allowed,
+    ),
     "functorch single-level autograd.Function": (
-        STEPS_ASIDE, within(lambda: setting(C._functorch.get_single_level_autograd_function_allowed,
-                                            C._functorch.set_single_level_autograd_function_allowed, True)),
-        C._functorch.get_single_level_autograd_function_allowed),
+        STEPS_ASIDE,
+        within(
+            lambda: setting(
+                C._functorch.get_single_level_autograd_function_allowed,
+                C._functorch.set_single_level_autograd_function_allowed,
+                True,
+            )
+        ),
+        C._functorch.get_single_level_autograd_function_allowed,
+    ),
     "functionalization reapplying views": (STEPS_ASIDE, under_functionalize, C._functionalization_reapply_views_tls),
     "DTensor implicit replication": (
         STEPS_ASIDE,
-        within(lambda: setting(C._get_dtensor_allow_implicit_replication, C._set_dtensor_allow_implicit_replication,
-                               True)),
-        lambda: C._get_dtensor_allow_implicit_replication()),
+        within(
+            lambda: setting(C._get_dtensor_allow_implicit_replication, C._set_dtensor_allow_implicit_replication, True)
+        ),
+        lambda: C._get_dtensor_allow_implicit_replication(),
+    ),
     "objects kept per thread": (STEPS_ASIDE, within(stashed_context), lambda: C._is_key_in_tls("context")),
-    "RecordFunction and profiler": (STEPS_ASIDE, within(torch.autograd.profiler.profile),
-                                    torch.autograd._profiler_enabled),
+    "RecordFunction and profiler": (
+        STEPS_ASIDE,
+        within(torch.autograd.profiler.profile),
+        torch.autograd._profiler_enabled,
+    ),
     "jit tracing": (STEPS_ASIDE, under_jit_trace, lambda: C._get_tracing_state() is not None),
     "compiling or exporting": (STEPS_ASIDE, under_compile, lambda: None),
     "accelerator initialised": (STEPS_ASIDE, within(cuda_initialised), lambda: torch.cuda.is_initialized()),
     "fx symbolic tracing": (STEPS_ASIDE, under_fx_trace, torch.fx._symbolic_trace.is_fx_symbolic_tracing),
-    "intra-op threads": (CARRIED, within(lambda: intra_op_threads(2 if fresh_thread_count() != 2 else 3)),
-                         torch.get_num_threads),
+    "intra-op threads": (
+        CARRIED,
+        within(lambda: intra_op_threads(2 if fresh_thread_count() != 2 else 3)),
+        torch.get_num_threads,
+    ),
     # Each dendrite draws: in thread order the two would trade numbers from call to call.
     "deterministic algorithms": (STEPS_ASIDE, seeded(deterministic), lambda: torch.rand(4).tolist()),
 }
@@ -274,8 +333,7 @@ def table_rows():
 def test_every_row_of_the_table_has_a_case():
     rows = table_rows()
     assert set(rows) == set(ROWS) | OWN_TESTS
-    assert {name: handling for name, (handling, _, _) in ROWS.items()} == {
-        name: rows[name] for name in ROWS}
+    assert {name: handling for name, (handling, _, _) in ROWS.items()} == {name: rows[name] for name in ROWS}
 
 
 def observe(row, threaded, monkeypatch):
@@ -339,6 +397,7 @@ def test_outside_every_row_threads_are_made(monkeypatch):
 
 # --- velmora's own rows ---------------------------------------------------------------------
 
+
 class CallsBack(nn.Module):
     """A dendrite that calls a wrapper (not a child, so the module tree has no cycle)."""
 
@@ -399,8 +458,11 @@ def test_a_cycle_through_a_wrapper_ends_in_recursion_error(threaded):
 def test_a_forward_inside_a_worker_steps_aside(monkeypatch):
     inner, log = observed_network()
     torch.manual_seed(1)
-    outer = cv.refresh_net(blockwise_network(nn.Sequential(
-        NUVNeuronModule(nn.Linear(4, 4), [CallsBack(inner), nn.Linear(4, 4)], num_nodes=4))))
+    outer = cv.refresh_net(
+        blockwise_network(
+            nn.Sequential(NUVNeuronModule(nn.Linear(4, 4), [CallsBack(inner), nn.Linear(4, 4)], num_nodes=4))
+        )
+    )
     x = torch.randn(3, 4)
     with torch.no_grad():
         expected = outer(x)
@@ -431,6 +493,7 @@ def test_an_empty_layer_array_fails_as_in_sequential_mode(processors, monkeypatc
 
 # --- what the rows mean beyond what a layer reads --------------------------------------------
 
+
 class Dropping(nn.Module):
     """Works a little, then drops out: in thread order the draws would trade places."""
 
@@ -448,8 +511,11 @@ class Dropping(nn.Module):
 
 def test_random_layers_give_sequential_numbers_under_deterministic_algorithms(monkeypatch):
     torch.manual_seed(0)
-    net = cv.refresh_net(blockwise_network(nn.Sequential(
-        NUVNeuronModule(nn.Linear(16, 16), [Dropping() for _ in range(3)], num_nodes=16))))
+    net = cv.refresh_net(
+        blockwise_network(
+            nn.Sequential(NUVNeuronModule(nn.Linear(16, 16), [Dropping() for _ in range(3)], num_nodes=16))
+        )
+    )
     x = torch.randn(64, 16)
     results = {}
     with deterministic(), torch.no_grad():
@@ -477,8 +543,9 @@ class AutocastInside(nn.Module):
 
 def test_a_layer_that_turns_autocast_on_computes_in_the_callers_dtype(monkeypatch):
     torch.manual_seed(0)
-    net = cv.refresh_net(blockwise_network(nn.Sequential(
-        NUVNeuronModule(nn.Linear(8, 4), [AutocastInside()], num_nodes=4))))
+    net = cv.refresh_net(
+        blockwise_network(nn.Sequential(NUVNeuronModule(nn.Linear(8, 4), [AutocastInside()], num_nodes=4)))
+    )
     x = torch.randn(3, 8)
     results = {}
     for threaded in (False, True):
@@ -525,8 +592,11 @@ class FxDendrite(nn.Module):
 
 def test_fx_symbolic_trace_gives_sequential_modes_graph(monkeypatch):
     torch.manual_seed(0)
-    net = cv.refresh_net(blockwise_network(nn.Sequential(
-        NUVNeuronModule(nn.Linear(8, 4), [FxDendrite() for _ in range(4)], num_nodes=4))))
+    net = cv.refresh_net(
+        blockwise_network(
+            nn.Sequential(NUVNeuronModule(nn.Linear(8, 4), [FxDendrite() for _ in range(4)], num_nodes=4))
+        )
+    )
     codes = {}
     for threaded in (False, True):
         monkeypatch.setattr(cv, "doing_threading", threaded)

@@ -62,6 +62,7 @@ def under_export(strict):
     def run(net, x, later):
         program = torch.export.export(net, (x,), dynamic_shapes=({0: Dim("batch")},), strict=strict)
         return program.module()(later), None
+
     return run
 
 

@@ -215,9 +215,7 @@ STATE_DICT_KEYS = [
 def test_state_dict_saved_with_a_trainable_empty_entry_still_loads(tmp_path):
     old, x = build("linear", 2, seed=1)
     # The earlier layout: every entry of the dendrite weights a trainable parameter.
-    old.dendrite_module.dendrites_to_dendrites = nn.ParameterList(
-        [nn.Parameter(torch.randn(k, N)) for k in range(2)]
-    )
+    old.dendrite_module.dendrites_to_dendrites = nn.ParameterList([nn.Parameter(torch.randn(k, N)) for k in range(2)])
     assert all(p.requires_grad for p in old.parameters())
     assert list(old.state_dict()) == STATE_DICT_KEYS
     torch.save(old.state_dict(), tmp_path / "old.pt")

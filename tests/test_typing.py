@@ -63,8 +63,13 @@ def mypy_errors(tmp_path_factory) -> dict[str, list[str]]:
     work = tmp_path_factory.mktemp("mypy")
     (work / "uses.py").write_text(USES)
     files = {name: str(ROOT / "examples" / name) for name in EXAMPLES} | {"uses.py": "uses.py"}
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", *files.values()], cwd=work,
-                            capture_output=True, text=True, timeout=600)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", *files.values()],
+        cwd=work,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode in (0, 1), result.stdout + result.stderr  # 2 means mypy itself failed
     errors: dict[str, list[str]] = {name: [] for name in files}
     for line in result.stdout.splitlines():
@@ -82,8 +87,13 @@ def test_stubs_and_marker_are_installed_beside_the_extensions():
 
 def test_stubs_agree_with_the_runtime_modules(tmp_path):
     # stubtest imports the real modules and compares every name, signature and default.
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", *MODULES], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=600)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--concise", *MODULES],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -107,8 +117,13 @@ def test_stub_docstrings_are_the_runtime_ones(name):
 # name -> the parameters of each overload, and how each is passed, as the runtime function has them.
 PACKAGE_FUNCTIONS = {
     "convert": [("net", "positional"), ("strict", "keyword")],
-    "add_dendrites": [("net", "positional"), ("count", "positional"), ("where", "keyword"),
-                      ("example_input", "keyword"), ("verbose", "keyword")],
+    "add_dendrites": [
+        ("net", "positional"),
+        ("count", "positional"),
+        ("where", "keyword"),
+        ("example_input", "keyword"),
+        ("verbose", "keyword"),
+    ],
 }
 
 
@@ -124,7 +139,8 @@ def test_package_stub_declares_its_functions_as_the_runtime_does(name):
     runtime = inspect.signature(function)
     kinds = {"positional": inspect.Parameter.POSITIONAL_OR_KEYWORD, "keyword": inspect.Parameter.KEYWORD_ONLY}
     assert [(p.name, p.kind) for p in runtime.parameters.values()] == [
-        (param, kinds[kind]) for param, kind in PACKAGE_FUNCTIONS[name]]
+        (param, kinds[kind]) for param, kind in PACKAGE_FUNCTIONS[name]
+    ]
     defaults = {p.name: p.default for p in runtime.parameters.values() if p.default is not p.empty}
     for node in overloads:
         assert ast.get_docstring(node) == inspect.getdoc(function)

@@ -63,18 +63,27 @@ for thread_log in sorted(set(log)):
 """
 
 
-@pytest.mark.parametrize("case,raised,entries", [
-    # Entering autocast fails after grad mode was entered: grad mode is still left.
-    ("enter-fails", "RuntimeError autocast refused | context: None", ["enter grad", "exit grad RuntimeError"]),
-    # The dendrite layer fails: its worker's exit sees that error, which reaches the caller;
-    # the main module's worker leaves cleanly.
-    ("body-fails", "ValueError layer refused | context: None",
-     ["enter grad", "exit grad ValueError", "exit grad clean"]),
-    # An exit fails while the layer's error is in flight: the exit's error replaces it.
-    ("exit-fails", "KeyError 'exit failed' | context: ValueError",
-     ["enter grad", "exit grad ValueError", "exit grad clean"]),
-    ("clean", "no error", ["enter grad", "exit grad clean"]),
-])
+@pytest.mark.parametrize(
+    "case,raised,entries",
+    [
+        # Entering autocast fails after grad mode was entered: grad mode is still left.
+        ("enter-fails", "RuntimeError autocast refused | context: None", ["enter grad", "exit grad RuntimeError"]),
+        # The dendrite layer fails: its worker's exit sees that error, which reaches the caller;
+        # the main module's worker leaves cleanly.
+        (
+            "body-fails",
+            "ValueError layer refused | context: None",
+            ["enter grad", "exit grad ValueError", "exit grad clean"],
+        ),
+        # An exit fails while the layer's error is in flight: the exit's error replaces it.
+        (
+            "exit-fails",
+            "KeyError 'exit failed' | context: ValueError",
+            ["enter grad", "exit grad ValueError", "exit grad clean"],
+        ),
+        ("clean", "no error", ["enter grad", "exit grad clean"]),
+    ],
+)
 def test_workers_leave_the_modes_they_entered(case, raised, entries):
     result = run_child(PROGRAM, case, timeout=300)
     assert result.returncode == 0, describe(result)

@@ -20,10 +20,10 @@ const Name torch_function_name{"__torch_function__"};
 
 // torch's own pieces that decide what Tensor.__dir__ lists, captured at import.
 struct TensorDir {
-  PyObject* tensor_type = nullptr;           // torch.Tensor
-  PyObject* tensor_dir = nullptr;            // torch.Tensor.__dir__
-  PyObject* type_dir = nullptr;              // type.__dir__
-  PyObject* object_getattribute = nullptr;   // object.__getattribute__
+  PyObject* tensor_type = nullptr;          // torch.Tensor
+  PyObject* tensor_dir = nullptr;           // torch.Tensor.__dir__
+  PyObject* type_dir = nullptr;             // type.__dir__
+  PyObject* object_getattribute = nullptr;  // object.__getattribute__
   PyObject* disabled_torch_function = nullptr;
   PyObject* torch_function_mode_enabled = nullptr;
 };
@@ -243,14 +243,23 @@ void init_unwrap_shortcut(PyObject* torch) {
   tensor_dir.tensor_dir = keep(py::getitem(tensor_dict.get(), dir_name));
   tensor_dir.type_dir = keep(py::getitem(type_dict.get(), dir_name));
   tensor_dir.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
-  tensor_dir.disabled_torch_function = keep(own(PyObject_GetAttrString(torch_c.get(), "_disabled_torch_function_impl")));
+  tensor_dir.disabled_torch_function =
+      keep(own(PyObject_GetAttrString(torch_c.get(), "_disabled_torch_function_impl")));
   tensor_dir.torch_function_mode_enabled =
       keep(own(PyObject_GetAttrString(torch_c.get(), "_is_torch_function_mode_enabled")));
   tensor_dir.tensor_type = keep(std::move(tensor));
   tensor_dir_captured = true;
 }
 
-const FunctionDef unwrap_params_def{.name = "unWrap_params", .qualname = "unWrap_params", .doc = unwrap_params_doc, .params = unwrap_params_params, .body = unwrap_params};
-const FunctionDef convert_def{.name = "convert_to_nuv_layer_block", .qualname = "convert_to_nuv_layer_block", .doc = convert_doc, .params = convert_params, .body = convert};
+const FunctionDef unwrap_params_def{.name = "unWrap_params",
+                                    .qualname = "unWrap_params",
+                                    .doc = unwrap_params_doc,
+                                    .params = unwrap_params_params,
+                                    .body = unwrap_params};
+const FunctionDef convert_def{.name = "convert_to_nuv_layer_block",
+                              .qualname = "convert_to_nuv_layer_block",
+                              .doc = convert_doc,
+                              .params = convert_params,
+                              .body = convert};
 
 }  // namespace velmora::blockwise

@@ -76,9 +76,9 @@ Ref layer_init(const Frame& f) {
   return Ref::none();
 }
 
-constexpr const char* layer_init_params[] = {"self",      "layer_array",    "processor_array", "dendrites_to_top",
-                                             "dendrites_to_dendrites", "node_index", "num_cycles",
-                                             "view_tuple"};
+constexpr const char* layer_init_params[] = {
+    "self",       "layer_array", "processor_array", "dendrites_to_top", "dendrites_to_dendrites",
+    "node_index", "num_cycles",  "view_tuple"};
 
 constexpr const char* layer_init_doc =
     "Initialize an inference-time NUV layer block.\n"
@@ -105,6 +105,10 @@ constexpr const char* layer_init_doc =
 
 }  // namespace
 
-const FunctionDef layer_init_def{.name = "__init__", .qualname = "NUVLayer.__init__", .doc = layer_init_doc, .params = layer_init_params, .body = layer_init};
+const FunctionDef layer_init_def{.name = "__init__",
+                                 .qualname = "NUVLayer.__init__",
+                                 .doc = layer_init_doc,
+                                 .params = layer_init_params,
+                                 .body = layer_init};
 
 }  // namespace velmora::blockwise

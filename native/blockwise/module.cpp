@@ -1,9 +1,9 @@
 // Import of velmora.blockwise_velmora: the sibling modules, the libraries, NUVLayer and the
 // six functions, bound in this order. Each module object (a new one comes with an import after
 // the last was dropped from sys.modules) gets its own functions, bound to its namespace.
+#include "core/module.hpp"
 #include "blockwise/blockwise.hpp"
 #include "collaborators/config.hpp"
-#include "core/module.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 

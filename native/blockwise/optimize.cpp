@@ -196,7 +196,6 @@ Ref blockwise_network(const Frame& f) {
   return py::call(walk.get(), {f[0], depth.get(), root_path.get(), converted_list.get()});
 }
 
-
 Ref get_var(const Frame& f) {
   if (f[0] == Py_None) return Ref::none();
   return py::getitem(f[0], f[1]);
@@ -274,9 +273,25 @@ constexpr const char* blockwise_network_doc =
 
 }  // namespace
 
-const FunctionDef get_attr_def{.name = "get_pretrained_nuv_attr", .qualname = "get_pretrained_nuv_attr", .doc = get_attr_doc, .params = get_attr_params, .body = walk::pretrained_attr};
-const FunctionDef get_var_def{.name = "get_pretrained_nuv_var", .qualname = "get_pretrained_nuv_var", .doc = get_var_doc, .params = get_var_params, .body = get_var};
-const FunctionDef optimize_module_def{.name = "optimize_module", .qualname = "optimize_module", .doc = optimize_doc, .params = optimize_params, .body = optimize};
-const FunctionDef blockwise_network_def{.name = "blockwise_network", .qualname = "blockwise_network", .doc = blockwise_network_doc, .params = blockwise_network_params, .body = blockwise_network};
+const FunctionDef get_attr_def{.name = "get_pretrained_nuv_attr",
+                               .qualname = "get_pretrained_nuv_attr",
+                               .doc = get_attr_doc,
+                               .params = get_attr_params,
+                               .body = walk::pretrained_attr};
+const FunctionDef get_var_def{.name = "get_pretrained_nuv_var",
+                              .qualname = "get_pretrained_nuv_var",
+                              .doc = get_var_doc,
+                              .params = get_var_params,
+                              .body = get_var};
+const FunctionDef optimize_module_def{.name = "optimize_module",
+                                      .qualname = "optimize_module",
+                                      .doc = optimize_doc,
+                                      .params = optimize_params,
+                                      .body = optimize};
+const FunctionDef blockwise_network_def{.name = "blockwise_network",
+                                        .qualname = "blockwise_network",
+                                        .doc = blockwise_network_doc,
+                                        .params = blockwise_network_params,
+                                        .body = blockwise_network};
 
 }  // namespace velmora::blockwise

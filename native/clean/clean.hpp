@@ -58,17 +58,17 @@ class State {
     set_autocast_dtype,
     other_autocast_devices,  // the device types besides "cpu" this torch keeps an autocast dtype for
     accelerator_modules,     // (torch.cuda, torch.xpu, torch.mtia), those this torch has
-    own_methods,       // {name: the class's Python method} for the two workers, filled by the module's execution
-    tensor_type,       // torch.Tensor
-    view_shape,        // velmora._traceable.view_shape, for a view_tuple that is not a plain tensor
-    cpu,               // "cpu"
-    full_slice,        // slice(None)
-    minus_one,         // -1
-    thread_kwnames,    // ("target", "args", "kwargs")
-    autocast_kwnames,  // ("dtype", "enabled", "cache_enabled")
-    parameter_type,    // torch.nn.Parameter
-    kept_rows,         // {id(wrapper): what it keeps} (kept_rows.hpp)
-    is_alias_of,       // torch._C._is_alias_of, or None where this torch lacks it (nothing is kept)
+    own_methods,             // {name: the class's Python method} for the two workers, filled by the module's execution
+    tensor_type,             // torch.Tensor
+    view_shape,              // velmora._traceable.view_shape, for a view_tuple that is not a plain tensor
+    cpu,                     // "cpu"
+    full_slice,              // slice(None)
+    minus_one,               // -1
+    thread_kwnames,          // ("target", "args", "kwargs")
+    autocast_kwnames,        // ("dtype", "enabled", "cache_enabled")
+    parameter_type,          // torch.nn.Parameter
+    kept_rows,               // {id(wrapper): what it keeps} (kept_rows.hpp)
+    is_alias_of,             // torch._C._is_alias_of, or None where this torch lacks it (nothing is kept)
     // What kept rows are used under only while it is off; None where this torch cannot tell.
     function_mode_count,  // torch._C._len_torch_function_stack
     dispatch_mode_count,  // torch._C._len_torch_dispatch_stack
@@ -95,16 +95,16 @@ class State {
   PyObject* tuple_;  // borrowed from the function being called
 };
 
-extern const FunctionDef wrapper_init_def;          // NUVModulePyThread.__init__
+extern const FunctionDef wrapper_init_def;  // NUVModulePyThread.__init__
 // The native bodies of the three computing methods, called as native(self, args, kwargs) by
 // the Python methods of the class (which compilers can trace instead).
-extern const FunctionDef process_and_forward_def;   // NUVModulePyThread.process_and_forward
-extern const FunctionDef process_and_pre_def;       // NUVModulePyThread.process_and_pre
-extern const FunctionDef forward_def;               // NUVModulePyThread.forward
-extern const FunctionDef get_attr_def;              // get_pretrained_nuv_attr
-extern const FunctionDef get_var_def;               // get_pretrained_nuv_var
-extern const FunctionDef make_module_def;           // make_module
-extern const FunctionDef refresh_nuv_def;           // refresh_nuv
-extern const FunctionDef refresh_net_def;           // refresh_net
+extern const FunctionDef process_and_forward_def;  // NUVModulePyThread.process_and_forward
+extern const FunctionDef process_and_pre_def;      // NUVModulePyThread.process_and_pre
+extern const FunctionDef forward_def;              // NUVModulePyThread.forward
+extern const FunctionDef get_attr_def;             // get_pretrained_nuv_attr
+extern const FunctionDef get_var_def;              // get_pretrained_nuv_var
+extern const FunctionDef make_module_def;          // make_module
+extern const FunctionDef refresh_nuv_def;          // refresh_nuv
+extern const FunctionDef refresh_net_def;          // refresh_net
 
 }  // namespace velmora::clean

@@ -634,7 +634,8 @@ Ref forward_body(const Frame& f) {
   Ref y = Cascade(f, s, outs.get()).combine();
   const bool post_processed = main_processor_present(s, self);
   if (!y) {
-    PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'y' where it is not associated with a value");
+    PyErr_SetString(PyExc_UnboundLocalError,
+                    "cannot access local variable 'y' where it is not associated with a value");
     raise();
   }
   if (post_processed) {
@@ -756,10 +757,11 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* globals_module, 
   // The package's own getter of the forward function, while its body is `return self.<one name>`.
   Ref config_class = probe(globals_module, "Config");
   Ref getter = probe(probe_owner(config_class), "get_nuv_forward_function");
-  Ref code = getter.is_none() || !PyFunction_Check(getter.get()) ? Ref::none() : Ref::borrow(PyFunction_GET_CODE(getter.get()));
+  Ref code = getter.is_none() || !PyFunction_Check(getter.get()) ? Ref::none()
+                                                                 : Ref::borrow(PyFunction_GET_CODE(getter.get()));
   PyObject* names = code.is_none() ? nullptr : reinterpret_cast<PyCodeObject*>(code.get())->co_names;
-  const bool one_read = names != nullptr && PyTuple_GET_SIZE(names) == 1 &&
-                        reinterpret_cast<PyCodeObject*>(code.get())->co_argcount == 1;
+  const bool one_read =
+      names != nullptr && PyTuple_GET_SIZE(names) == 1 && reinterpret_cast<PyCodeObject*>(code.get())->co_argcount == 1;
   put(stock_getter, one_read ? std::move(getter) : Ref::none());
   put(getter_attribute, one_read ? Ref::borrow(PyTuple_GET_ITEM(names, 0)) : Ref::none());
   put(stock_getter_code, one_read ? std::move(code) : Ref::none());
@@ -784,8 +786,20 @@ constexpr const char* native_params[] = {"self", "args", "kwargs"};
 
 }  // namespace
 
-const FunctionDef forward_def{.name = "forward", .qualname = "NUVModulePyThread.forward", .doc = forward_doc, .params = native_params, .body = called_from_method<forward_body>};
-const FunctionDef process_and_forward_def{.name = "process_and_forward", .qualname = "NUVModulePyThread.process_and_forward", .doc = process_and_forward_doc, .params = native_params, .body = called_from_method<process_and_forward_body>};
-const FunctionDef process_and_pre_def{.name = "process_and_pre", .qualname = "NUVModulePyThread.process_and_pre", .doc = process_and_pre_doc, .params = native_params, .body = called_from_method<process_and_pre_body>};
+const FunctionDef forward_def{.name = "forward",
+                              .qualname = "NUVModulePyThread.forward",
+                              .doc = forward_doc,
+                              .params = native_params,
+                              .body = called_from_method<forward_body>};
+const FunctionDef process_and_forward_def{.name = "process_and_forward",
+                                          .qualname = "NUVModulePyThread.process_and_forward",
+                                          .doc = process_and_forward_doc,
+                                          .params = native_params,
+                                          .body = called_from_method<process_and_forward_body>};
+const FunctionDef process_and_pre_def{.name = "process_and_pre",
+                                      .qualname = "NUVModulePyThread.process_and_pre",
+                                      .doc = process_and_pre_doc,
+                                      .params = native_params,
+                                      .body = called_from_method<process_and_pre_body>};
 
 }  // namespace velmora::clean

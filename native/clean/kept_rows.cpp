@@ -40,9 +40,9 @@ bool same(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b
 // mode, a tensor subclass, a torch.func transform or a tracer brings in, which the decision
 // rules out by itself. Kernels that torch registers from Python at import live there.
 constexpr std::string_view unreached_keys[] = {
-    "Meta",   "CUDA",      "HIP",    "MPS",    "XPU",    "HPU",       "XLA",          "MTIA",      "Lazy",
-    "IPU",    "MAIA",      "Vulkan", "Metal",  "PrivateUse", "Sparse", "Quantized", "Nested", "Mkldnn",
-    "Python", "FuncTorch", "Batched", "Functionalize", "PreDispatch"};
+    "Meta",   "CUDA",   "HIP",    "MPS",       "XPU",     "HPU",           "XLA",        "MTIA",
+    "Lazy",   "IPU",    "MAIA",   "Vulkan",    "Metal",   "PrivateUse",    "Sparse",     "Quantized",
+    "Nested", "Mkldnn", "Python", "FuncTorch", "Batched", "Functionalize", "PreDispatch"};
 
 // Whether `key`, an entry "namespace/operator.overload/dispatch key" of torch.library's
 // registry, puts a Python kernel of an aten operator where a cascade's tensors may reach it:

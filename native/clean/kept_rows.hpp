@@ -69,8 +69,8 @@ class KeptRows {
   std::shared_ptr<Entry> entry_record(Py_ssize_t k, PyObject* entry, const EntryFacts& facts);
 
   const State& s_;
-  PyObject* wrapper_;           // borrowed from the call
-  Wrapper* rows_ = nullptr;     // the registry's record of the wrapper, once looked up; lives as long as it
+  PyObject* wrapper_;        // borrowed from the call
+  Wrapper* rows_ = nullptr;  // the registry's record of the wrapper, once looked up; lives as long as it
   // The record that the entry of output matched_k_ matched, while no Python code has run.
   PyObject* matched_entry_ = nullptr;  // compared by identity only
   Py_ssize_t matched_k_ = 0;

@@ -2,9 +2,9 @@
 // class and the functions, bound in this order. Each module object (a new one comes with an
 // import after the last was dropped from sys.modules) gets its own class and functions, bound
 // to its namespace and sharing that module object's state.
+#include "core/module.hpp"
 #include "clean/clean.hpp"
 #include "collaborators/config.hpp"
-#include "core/module.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 
@@ -64,7 +64,8 @@ void exec(PyObject* module) {
   Ref module_class = py::getattr(torch_nn.get(), module_class_name);
   Ref bases = py::tuple_of({module_class.get()});
   Ref init_method = make_function(wrapper_init_def, function_type.get(), module_name_obj.get(), ns);
-  Ref methods = computing_methods(traceable.get(), globals, function_type.get(), module_name_obj.get(), ns, state.get());
+  Ref methods =
+      computing_methods(traceable.get(), globals, function_type.get(), module_name_obj.get(), ns, state.get());
   auto method = [&](const char* name) {
     Ref key = py::unicode(name);
     return py::getitem(methods.get(), key.get());

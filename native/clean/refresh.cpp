@@ -296,10 +296,30 @@ constexpr const char* get_var_doc =
 
 }  // namespace
 
-const FunctionDef make_module_def{.name = "make_module", .qualname = "make_module", .doc = make_module_doc, .params = make_module_params, .body = make_module_body};
-const FunctionDef refresh_nuv_def{.name = "refresh_nuv", .qualname = "refresh_nuv", .doc = refresh_nuv_doc, .params = refresh_nuv_params, .body = refresh};
-const FunctionDef refresh_net_def{.name = "refresh_net", .qualname = "refresh_net", .doc = refresh_net_doc, .params = refresh_net_params, .body = refresh_net};
-const FunctionDef get_attr_def{.name = "get_pretrained_nuv_attr", .qualname = "get_pretrained_nuv_attr", .doc = get_attr_doc, .params = get_attr_params, .body = walk::pretrained_attr};
-const FunctionDef get_var_def{.name = "get_pretrained_nuv_var", .qualname = "get_pretrained_nuv_var", .doc = get_var_doc, .params = get_var_params, .body = get_var};
+const FunctionDef make_module_def{.name = "make_module",
+                                  .qualname = "make_module",
+                                  .doc = make_module_doc,
+                                  .params = make_module_params,
+                                  .body = make_module_body};
+const FunctionDef refresh_nuv_def{.name = "refresh_nuv",
+                                  .qualname = "refresh_nuv",
+                                  .doc = refresh_nuv_doc,
+                                  .params = refresh_nuv_params,
+                                  .body = refresh};
+const FunctionDef refresh_net_def{.name = "refresh_net",
+                                  .qualname = "refresh_net",
+                                  .doc = refresh_net_doc,
+                                  .params = refresh_net_params,
+                                  .body = refresh_net};
+const FunctionDef get_attr_def{.name = "get_pretrained_nuv_attr",
+                               .qualname = "get_pretrained_nuv_attr",
+                               .doc = get_attr_doc,
+                               .params = get_attr_params,
+                               .body = walk::pretrained_attr};
+const FunctionDef get_var_def{.name = "get_pretrained_nuv_var",
+                              .qualname = "get_pretrained_nuv_var",
+                              .doc = get_var_doc,
+                              .params = get_var_params,
+                              .body = get_var};
 
 }  // namespace velmora::clean

@@ -23,8 +23,8 @@ enum Kind : long {
 
 // What a torch without the probe means.
 enum Missing : bool {
-  missing_is_held,     // the state may be there, unseen: never start threads blind
-  missing_is_absent,   // the probe came with the state itself: no probe, no state
+  missing_is_held,    // the state may be there, unseen: never start threads blind
+  missing_is_absent,  // the probe came with the state itself: no probe, no state
 };
 
 struct ProbeRow {
@@ -303,7 +303,8 @@ void Carried::enter_all(PyObject* captured) {
   }
   // The local dispatch key sets, last, as torch's own ThreadLocalState carries them: what the
   // modes above did not already make equal.
-  if (!same(s_[State::local_include_set], value(include_set)) || !same(s_[State::local_exclude_set], value(exclude_set)))
+  if (!same(s_[State::local_include_set], value(include_set)) ||
+      !same(s_[State::local_exclude_set], value(exclude_set)))
     enter_context(py::call(s_[State::force_dispatch_keys], {value(include_set), value(exclude_set)}));
 }
 

@@ -63,6 +63,10 @@ constexpr const char* wrapper_init_doc =
 
 }  // namespace
 
-const FunctionDef wrapper_init_def{.name = "__init__", .qualname = "NUVModulePyThread.__init__", .doc = wrapper_init_doc, .params = wrapper_init_params, .body = wrapper_init};
+const FunctionDef wrapper_init_def{.name = "__init__",
+                                   .qualname = "NUVModulePyThread.__init__",
+                                   .doc = wrapper_init_doc,
+                                   .params = wrapper_init_params,
+                                   .body = wrapper_init};
 
 }  // namespace velmora::clean

@@ -9,12 +9,11 @@ namespace velmora {
 namespace {
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionDef* def;
   Namespace ns;
-  PyObject* globals;   // owned: keeps `ns` valid
-  PyObject* state;     // owned, or null
+  PyObject* globals;  // owned: keeps `ns` valid
+  PyObject* state;    // owned, or null
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -44,14 +43,14 @@ Ref join_missing(PyObject* const* names, size_t count) {
   for (size_t i = 0; i < f->def->params.size(); ++i)
     if (slots[i] == nullptr) missing[count++] = f->params[i];
   Ref names = join_missing(missing, count);
-  raise_type_error("%U() missing %zu required positional argument%s: %U", f->qualname, count,
-                   count == 1 ? "" : "s", names.get());
+  raise_type_error("%U() missing %zu required positional argument%s: %U", f->qualname, count, count == 1 ? "" : "s",
+                   names.get());
 }
 
 [[noreturn]] void raise_too_many(const FunctionObject* f, Py_ssize_t given) {
   size_t takes = f->def->params.size();
-  raise_type_error("%U() takes %zu positional argument%s but %zd %s given", f->qualname, takes,
-                   takes == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+  raise_type_error("%U() takes %zu positional argument%s but %zd %s given", f->qualname, takes, takes == 1 ? "" : "s",
+                   given, given == 1 ? "was" : "were");
 }
 
 Py_ssize_t find_param(const FunctionObject* f, PyObject* keyword) {
@@ -90,8 +89,7 @@ Ref bind_and_run(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* value = args[nargs + j];
     Py_ssize_t index = find_param(f, keyword);
     if (index >= 0) {
-      if (slots[index] != nullptr)
-        raise_type_error("%U() got multiple values for argument '%S'", f->qualname, keyword);
+      if (slots[index] != nullptr) raise_type_error("%U() got multiple values for argument '%S'", f->qualname, keyword);
       slots[index] = value;
     } else if (varkw) {
       check(PyDict_SetItem(varkw.get(), keyword, value));
@@ -113,8 +111,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   const FunctionDef& def = *f->def;
   return boundary([&]() -> Ref {
     // The common call: every parameter by position, nothing else to bind.
-    if (kwnames == nullptr && !def.varargs && !def.varkw &&
-        nargs == static_cast<Py_ssize_t>(def.params.size())) {
+    if (kwnames == nullptr && !def.varargs && !def.varkw && nargs == static_cast<Py_ssize_t>(def.params.size())) {
       Frame frame{args, nullptr, nullptr, f->ns, f->state};
       return def.body(frame);
     }
@@ -258,9 +255,7 @@ bool is_function_of(PyObject* obj, const FunctionDef& def) noexcept {
   return Py_TYPE(obj)->tp_dealloc == function_dealloc && as_function(obj)->def == &def;
 }
 
-Ref make_function_type(PyObject* module) {
-  return own(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
-}
+Ref make_function_type(PyObject* module) { return own(PyType_FromModuleAndSpec(module, &function_spec, nullptr)); }
 
 Ref make_function(const FunctionDef& def, PyObject* type_object, PyObject* module_name, const Namespace& ns,
                   PyObject* state) {

@@ -16,10 +16,9 @@ const Name dunder_name{"__name__"};
   Ref package_name = py::getattr_or_none(package, dunder_name);
   Ref path = Ref::steal(PyModule_GetFilenameObject(package));
   if (!path) PyErr_Clear();
-  Ref message = path ? own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
-                                                package_name.get(), path.get()))
-                     : own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
-                                                package_name.get()));
+  Ref message =
+      path ? own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, package_name.get(), path.get()))
+           : own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, package_name.get()));
   PyErr_SetImportError(message.get(), package_name.get(), path ? path.get() : Py_None);
   raise();
 }
@@ -85,9 +84,7 @@ Ref make_class(const char* name, PyObject* bases, PyObject* module_name, std::sp
   return py::call(meta.get(), {class_name.get(), bases, ns.get()});
 }
 
-void bind(PyObject* module, const char* name, PyObject* value) {
-  check(PyObject_SetAttrString(module, name, value));
-}
+void bind(PyObject* module, const char* name, PyObject* value) { check(PyObject_SetAttrString(module, name, value)); }
 
 void refuse_subinterpreter([[maybe_unused]] PyObject* module) {
 #if PY_VERSION_HEX < 0x030C0000

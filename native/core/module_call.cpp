@@ -2,8 +2,8 @@
 
 #include <iterator>
 
-#include "core/names.hpp"
 #include "core/calls.hpp"
+#include "core/names.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 #include "core/type_cache.hpp"
@@ -61,14 +61,14 @@ constexpr const char* call_impl_head[] = {"torch",
                                           "_global_forward_pre_hooks"};
 
 struct Stock {
-  ternaryfunc tp_call = nullptr;           // nn.Module's call slot
-  getattrofunc tp_getattro = nullptr;      // nn.Module's attribute slot
+  ternaryfunc tp_call = nullptr;       // nn.Module's call slot
+  getattrofunc tp_getattro = nullptr;  // nn.Module's attribute slot
   PyObject* object_getattribute = nullptr;
-  PyObject* wrapped = nullptr;             // nn.Module.__call__, that is _wrapped_call_impl
+  PyObject* wrapped = nullptr;  // nn.Module.__call__, that is _wrapped_call_impl
   PyObject* wrapped_code = nullptr;
-  PyObject* call_impl = nullptr;           // nn.Module._call_impl
+  PyObject* call_impl = nullptr;  // nn.Module._call_impl
   PyObject* call_impl_code = nullptr;
-  PyObject* linear_forward = nullptr;      // nn.Linear.forward
+  PyObject* linear_forward = nullptr;  // nn.Linear.forward
   PyObject* linear_code = nullptr;
 };
 // Captured at the first module execution, kept for the life of the process; null members
@@ -177,7 +177,6 @@ bool nothing_hooked(PyObject* module) {
     if (!empty_hooks(entry(globals, name->get()))) return false;
   return true;
 }
-
 
 // torch._C._get_tracing_state(), with `torch` read from _call_impl's globals; false when that
 // takes more than the usual reads.

@@ -31,25 +31,25 @@ const Name nn_name{"nn"};
 const Name module_name{"Module"};
 
 struct Stock {
-  getattrofunc getattro = nullptr;           // the attribute slot of nn.Module
-  PyObject* object_getattribute = nullptr;   // object.__getattribute__
-  PyObject* module_getattr = nullptr;        // nn.Module.__getattr__
+  getattrofunc getattro = nullptr;          // the attribute slot of nn.Module
+  PyObject* object_getattribute = nullptr;  // object.__getattribute__
+  PyObject* module_getattr = nullptr;       // nn.Module.__getattr__
   PyObject* sequential_getitem = nullptr;
   PyObject* sequential_len = nullptr;
   PyObject* sequential_item_by_idx = nullptr;
   PyObject* parameter_list_getitem = nullptr;
   PyObject* parameter_list_len = nullptr;
   PyObject* parameter_list_abs_index = nullptr;
-  PyObject* module_dir = nullptr;            // nn.Module.__dir__
+  PyObject* module_dir = nullptr;  // nn.Module.__dir__
   // The containers whose __dir__ only drops all-digit names from super().__dir__(): none is
   // left by then, since Module.__dir__ has dropped every name that starts with a digit.
   struct ContainerDir {
     PyObject* cls = nullptr;
     PyObject* dir = nullptr;
   } container_dirs[3];
-  PyObject* object_class = nullptr;          // object.__class__
-  PyObject* get_submodule = nullptr;         // nn.Module.get_submodule
-  getter dict_getter = nullptr;              // what reads `__dict__` of a Python class's instances
+  PyObject* object_class = nullptr;   // object.__class__
+  PyObject* get_submodule = nullptr;  // nn.Module.get_submodule
+  getter dict_getter = nullptr;       // what reads `__dict__` of a Python class's instances
 };
 // Captured by the first module execution and kept for the life of the process: torch's own
 // methods, which the shortcuts compare with.
@@ -125,8 +125,6 @@ bool stock_attributes(PyObject* obj) { return hook_kinds(Py_TYPE(obj)).stock; }
 // Attribute reads on `obj` start with object.__getattribute__ (an nn.Module __getattr__, if
 // any, only runs after it fails).
 bool generic_attributes(PyObject* obj) { return hook_kinds(Py_TYPE(obj)).generic; }
-
-
 
 // Whether reading `name` on `obj` just binds a plain Python function of its class: a function
 // is a non-data descriptor, so only an instance attribute of that name could take its place.
@@ -362,8 +360,8 @@ bool lists_as_module(PyTypeObject* type) {
   for (const auto& container : stock.container_dirs) {
     if (dir_function != container.dir) continue;
     // super() in the container's method starts after the container class itself.
-    const bool defined_there = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(container.cls)->tp_dict,
-                                                       dir_name) == dir_function;
+    const bool defined_there =
+        PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(container.cls)->tp_dict, dir_name) == dir_function;
     if (PyErr_Occurred()) raise();
     return defined_there && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(container.cls)) &&
            next_dir_is_module_dir(type, container.cls);
@@ -518,8 +516,8 @@ Ref stock_item(PyObject* container, Py_ssize_t index) {
     // _get_item_by_idx(self._modules.values(), idx): the idx-th child in order. Its len(self)
     // reads self._modules again with no Python code run since: the same dict.
     Ref children = stock_private(container, modules);
-    const bool sized = children && PyDict_CheckExact(children.get()) &&
-                       type_lookup(container, len_name) == stock.sequential_len;
+    const bool sized =
+        children && PyDict_CheckExact(children.get()) && type_lookup(container, len_name) == stock.sequential_len;
     const Py_ssize_t size = sized ? PyDict_GET_SIZE(children.get()) : -1;
     if (sized && -size <= index && index < size) {
       Py_ssize_t wanted = index < 0 ? index + size : index;

@@ -68,9 +68,7 @@ inline bool probe_getattr(PyObject* obj, PyObject* name) {
   return false;
 }
 
-inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
-  check(PyObject_SetAttr(obj, name, value));
-}
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
 inline void delattr(PyObject* obj, PyObject* name) { check(PyObject_DelAttr(obj, name)); }
 
 // --- calls ------------------------------------------------------------------------------
@@ -104,9 +102,7 @@ inline Ref getitem(PyObject* obj, Py_ssize_t index) {
   Ref key = own(PyLong_FromSsize_t(index));
   return getitem(obj, key.get());
 }
-inline void setitem(PyObject* obj, PyObject* key, PyObject* value) {
-  check(PyObject_SetItem(obj, key, value));
-}
+inline void setitem(PyObject* obj, PyObject* key, PyObject* value) { check(PyObject_SetItem(obj, key, value)); }
 inline void setitem(PyObject* obj, Py_ssize_t index, PyObject* value) {
   Ref key = own(PyLong_FromSsize_t(index));
   setitem(obj, key.get(), value);
@@ -139,9 +135,7 @@ inline bool ne(PyObject* a, PyObject* b) {
   return truthy(result.get());
 }
 // `item in container` (keeps the identity short-cut, as Python does).
-inline bool contains(PyObject* container, PyObject* item) {
-  return check(PySequence_Contains(container, item)) != 0;
-}
+inline bool contains(PyObject* container, PyObject* item) { return check(PySequence_Contains(container, item)) != 0; }
 
 inline Ref str(PyObject* obj) { return own(PyObject_Str(obj)); }
 inline Ref int_(PyObject* obj) { return own(PyNumber_Long(obj)); }
@@ -219,8 +213,7 @@ inline void unpack2(PyObject* value, Ref& first, Ref& second) {
   for (int i = 0; i < 2; ++i) {
     items[i] = Ref::steal(PyIter_Next(it.get()));
     if (!items[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
       raise();
     }
   }

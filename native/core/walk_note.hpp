@@ -28,9 +28,9 @@ class WalkNote {
   Ref path() const;
 
   const char* walk_;
-  PyObject* base_;           // borrowed: the walk's name_so_far argument
+  PyObject* base_;  // borrowed: the walk's name_so_far argument
   Step step_ = Step::self;
-  Ref key_;                  // the child's name or member being handled
+  Ref key_;  // the child's name or member being handled
 };
 
 }  // namespace velmora

@@ -115,11 +115,15 @@ def _unconverted(root: Any) -> list[tuple[str, str]]:
             if held_by is not None:
                 why = held_by
             elif type(module) is not modules_velmora.NUVNeuronModule:
-                why = (f"its class, {type(module).__qualname__}, derives from NUVNeuronModule, and only "
-                       f"NUVNeuronModule itself is converted")
+                why = (
+                    f"its class, {type(module).__qualname__}, derives from NUVNeuronModule, and only "
+                    f"NUVNeuronModule itself is converted"
+                )
             else:
-                why = ("the conversion walks did not reach it (they do not walk the module that takes an "
-                       "NUVTrackedModule's place, nor a member whose read fails)")
+                why = (
+                    "the conversion walks did not reach it (they do not walk the module that takes an "
+                    "NUVTrackedModule's place, nor a member whose read fails)"
+                )
             found.append((path, why))
             return
         if isinstance(module, blockwise_velmora.NUVLayer):
@@ -132,11 +136,14 @@ def _unconverted(root: Any) -> list[tuple[str, str]]:
             if reason is None and not container and child_path in not_to_save:
                 reason = f"{child_path!r} is in pc.get_module_names_to_not_save(), so the walks leave it alone"
             elif reason is None and not container and type(module) in tracked:
-                reason = (f"it is inside {path or '(the root)'!r}, whose class {type(module).__qualname__} is in "
-                          f"pc.get_modules_to_track(), so the refresh walk does not enter it")
+                reason = (
+                    f"it is inside {path or '(the root)'!r}, whose class {type(module).__qualname__} is in "
+                    f"pc.get_modules_to_track(), so the refresh walk does not enter it"
+                )
             elif reason is None and isinstance(module, clean_velmora.NUVModulePyThread):
-                reason = (f"it is inside the neuron at {path or '(the root)'!r}, whose modules the "
-                          f"conversion does not walk")
+                reason = (
+                    f"it is inside the neuron at {path or '(the root)'!r}, whose modules the conversion does not walk"
+                )
             visit(child, child_path, reason)
 
     visit(root, "", None)

@@ -114,7 +114,6 @@ def convert(net: Any, *, strict: bool = True) -> Any:
         converted in place.
     """
 
-
 # A neuron comes back as it is: the walk does not look into it.
 @overload
 def add_dendrites(

@@ -68,6 +68,7 @@ def _lookup(namespace: dict[str, Any], name: str) -> Any:
 
 # --- the view shape ------------------------------------------------------------------------
 
+
 def _real_tensor_behind(fake: torch.Tensor) -> torch.Tensor | None:
     """The real tensor a fake tensor was made from, when its fake mode still knows it.
 
@@ -130,6 +131,7 @@ def _check_view_shape(module: torch.nn.Module, shape: list[int]) -> None:
 
 # --- the renderings ----------------------------------------------------------------------
 
+
 def _renderings(namespace: dict[str, Any]) -> tuple[Callable[..., Any], Callable[..., Any], Callable[..., Any]]:
     """The three methods as Python, resolving module-level names in ``namespace``."""
 
@@ -188,6 +190,7 @@ def _renderings(namespace: dict[str, Any]) -> tuple[Callable[..., Any], Callable
 
 # --- the methods bound into the class ----------------------------------------------------
 
+
 def wrapper_methods(namespace: dict[str, Any], natives: dict[str, tuple[Callable[..., Any], str]]) -> dict[str, Any]:
     """The wrapper class's ``process_and_forward``, ``process_and_pre`` and ``forward``.
 
@@ -212,6 +215,7 @@ def wrapper_methods(namespace: dict[str, Any], natives: dict[str, tuple[Callable
     dynamo_compiling, exporting = _is_dynamo_compiling, _is_exporting
 
     if dynamo_compiling is None:
+
         def process_and_forward(self, *args2, **kwargs2):  # type: ignore[no-untyped-def]
             return forward_worker(self, args2, kwargs2)
 
@@ -221,6 +225,7 @@ def wrapper_methods(namespace: dict[str, Any], natives: dict[str, tuple[Callable
         def forward(self, *args, **kwargs):  # type: ignore[no-untyped-def]
             return native_forward(self, args, kwargs)
     else:
+
         def process_and_forward(self, *args2, **kwargs2):  # type: ignore[no-untyped-def]
             if dynamo_compiling() or exporting():
                 return twin_forward_worker(self, args2, kwargs2)

@@ -9,6 +9,7 @@ import torch as torch
 from torch import nn as nn
 
 from velmora import globals_velmora as globals_velmora
+
 # Not part of this module: the walks recognise a block by its class name, "NUVLayer", and this
 # is the class of that name the package makes.
 from velmora.blockwise_velmora import NUVLayer
@@ -151,6 +152,7 @@ def refresh_nuv(net: NUVLayer, depth: int, name_so_far: str, converted_list: lis
     nn.Module
         Updated module tree.
     """
+
 @overload
 def refresh_nuv(net: _ModuleT, depth: int, name_so_far: str, converted_list: list[str]) -> _ModuleT:
     """Recursively replace NUVLayer instances with threaded inference wrappers.
@@ -187,6 +189,7 @@ def refresh_net(pretrained_dendrite: NUVLayer) -> nn.Module:
     nn.Module
         Refreshed network.
     """
+
 @overload
 def refresh_net(pretrained_dendrite: _ModuleT) -> _ModuleT:
     """Refresh a network by converting eligible modules to threaded wrappers.

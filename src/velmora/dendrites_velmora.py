@@ -126,8 +126,10 @@ def _run_example(net: nn.Module, example_input: Any, layers: dict[int, _Choice])
 
 def _check_count(count: Any) -> int:
     if isinstance(count, bool) or not hasattr(type(count), "__index__"):
-        raise TypeError(f"velmora.add_dendrites: count must be an int, the number of dendrites per neuron, "
-                        f"not {type(count).__name__}")
+        raise TypeError(
+            f"velmora.add_dendrites: count must be an int, the number of dendrites per neuron, "
+            f"not {type(count).__name__}"
+        )
     value: int = operator.index(count)
     if value < 1:
         raise ValueError(f"velmora.add_dendrites: count={value}: pass the number of dendrites per neuron, at least 1")
@@ -144,8 +146,9 @@ def _settle_layouts(choices: list[_Choice], outputs: dict[int, set[int]] | None)
         if outputs is not None:
             dims = outputs.get(id(layer))
             if dims is None:
-                choice.left_because = ("not called when the network ran on example_input (its parent may read "
-                                       "its weights instead)")
+                choice.left_because = (
+                    "not called when the network ran on example_input (its parent may read its weights instead)"
+                )
                 continue
             if len(dims) > 1:
                 ambiguous.append(f"{_shown(choice.path)} returned outputs of {sorted(dims)} dimensions")
@@ -315,8 +318,9 @@ def add_dendrites(
         raise TypeError(f"velmora.add_dendrites() takes the network, an nn.Module, not {type(net).__name__}")
     count = _check_count(count)
     if where is not None and not callable(where):
-        raise TypeError(f"velmora.add_dendrites: where must be a callable where(path, module) -> bool, not "
-                        f"{type(where).__name__}")
+        raise TypeError(
+            f"velmora.add_dendrites: where must be a callable where(path, module) -> bool, not {type(where).__name__}"
+        )
 
     events, refused = _walk(net, where)
     if refused:
@@ -342,8 +346,9 @@ def add_dendrites(
         layer = event.layer
         if event.output_dims is None:
             if verbose:
-                print(f"velmora.add_dendrites: left {_shown(event.path)} ({type(layer).__name__}): "
-                      f"{event.left_because}")
+                print(
+                    f"velmora.add_dendrites: left {_shown(event.path)} ({type(layer).__name__}): {event.left_because}"
+                )
             continue
         neuron = _make_neuron(layer, count, event.output_dims)
         for parent, name, _ in event.places:
@@ -355,7 +360,9 @@ def add_dendrites(
             others = [_shown(path) for _, _, path in event.places[1:]]
             also = f", also at {', '.join(others)}" if others else ""
             settings = neuron.dendrite_module._settings()
-            print(f"velmora.add_dendrites: wrapped {_shown(event.path)} ({type(layer).__name__}{also}): "
-                  f"{count} dendrite{'s' if count > 1 else ''}, num_nodes={settings[0]}, "
-                  f"node_index={settings[1]}, output_dims={settings[2]}")
+            print(
+                f"velmora.add_dendrites: wrapped {_shown(event.path)} ({type(layer).__name__}{also}): "
+                f"{count} dendrite{'s' if count > 1 else ''}, num_nodes={settings[0]}, "
+                f"node_index={settings[1]}, output_dims={settings[2]}"
+            )
     return root

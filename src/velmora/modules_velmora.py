@@ -679,9 +679,7 @@ class NUVNeuronModule(nn.Module):
         )
         self.dendrites_to_top = nn.ParameterList()
         if dendrite_layers:
-            self.dendrites_to_top.append(
-                nn.Parameter(torch.randn(len(dendrite_layers), num_nodes) * _WEIGHT_INIT_STD)
-            )
+            self.dendrites_to_top.append(nn.Parameter(torch.randn(len(dendrite_layers), num_nodes) * _WEIGHT_INIT_STD))
         self.register_buffer("this_node_index", torch.tensor(node_index))
 
     def forward(self, *args: Any, **kwargs: Any) -> Any:
