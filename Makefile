@@ -109,13 +109,9 @@ pyenv_python = $(shell prefix=$$(pyenv prefix $(1) 2>/dev/null) && test -x "$$pr
 
 # The suite runs on the torch the name asks for: pip replaces it when the package's torch range
 # does not admit it, and a suite run on another torch would prove nothing about this one.
-# At the ends of the torch range the suite leaves out what does not depend on the torch release:
-# the type checks, the example programs' and benchmarks' runs, the recursion-depth and fuzzing
-# tests of the interpreter's side, and the release checks. Every other suite runs them all.
-RANGE_SKIP := tests/test_typing.py tests/test_readme.py tests/test_benchmarks_smoke.py tests/test_demo.py \
-  tests/test_pretrained_example.py tests/test_reliability_depth.py tests/test_reliability_hostile.py \
-  tests/test_release_checks.py
-range_skip = $(if $(findstring -torch-,$(1)),$(RANGE_SKIP:%=--ignore=%))
+# At the ends of the torch range the suite leaves out the tests marked torch_independent: what
+# the torch release does not change.
+range_skip = $(if $(findstring -torch-,$(1)),-m 'not torch_independent')
 
 $(VERSIONS:%=test-%) $(TORCH_RANGE:%=test-%): test-%: .venv-%/.install-stamp
 	.venv-$*/bin/python -c 'import sys, torch; want = sys.argv[1].split("==")[1]; \

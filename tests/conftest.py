@@ -23,6 +23,12 @@ def pytest_configure(config) -> None:
     config.addinivalue_line(
         "markers", "slow: runs torch's compiler or an exporter, seconds a test (deselect with -m 'not slow')"
     )
+    config.addinivalue_line(
+        "markers",
+        "torch_independent: what the torch release does not change (the type checks, the example programs' and"
+        " benchmarks' runs, the interpreter's recursion and fuzzing, the release checks); the suites at the ends of"
+        " the torch range deselect them with -m 'not torch_independent'",
+    )
 
 
 @pytest.fixture(scope="module")

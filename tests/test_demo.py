@@ -6,6 +6,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
+pytestmark = pytest.mark.torch_independent
+
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
 

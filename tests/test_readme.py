@@ -15,6 +15,8 @@ import velmora.blockwise_velmora as bw
 import velmora.clean_velmora as cv
 from velmora import globals_velmora
 
+pytestmark = pytest.mark.torch_independent
+
 README = (Path(__file__).resolve().parent.parent / "README.md").read_text()
 
 

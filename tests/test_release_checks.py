@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.torch_independent
+
 SCRIPT = Path(__file__).resolve().parent.parent / "scripts" / "check_dist.py"
 
 

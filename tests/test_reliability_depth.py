@@ -23,6 +23,8 @@ from reliability_support import (
     run_child,
 )
 
+pytestmark = pytest.mark.torch_independent
+
 
 # A lower limit for these tests: on 3.11, where it bounds the walks, the same orderly end at a
 # third of the depth and time. 3.12 and later bound native recursion by a C limit of their own.

@@ -27,6 +27,8 @@ from velmora import globals_velmora, modules_velmora
 
 from reliability_support import SOAK, block, describe, finish_child, length, neuron, start_child, tracked, wrapper
 
+pytestmark = pytest.mark.torch_independent
+
 EXAMPLES = length(short=100, soak=3000)
 
 

@@ -12,7 +12,10 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+pytestmark = [
+    pytest.mark.torch_independent,
+    pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed"),
+]
 
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ["velmora.blockwise_velmora", "velmora.clean_velmora"]
