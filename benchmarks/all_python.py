@@ -16,11 +16,11 @@ import types
 import torch
 from torch import nn
 
-import reference
-
 # modules_velmora and NUVTrackedModule are read by the walks below, through this namespace.
 from velmora import globals_velmora, modules_velmora  # noqa: F401
 from velmora.network_velmora import NUVTrackedModule  # noqa: F401
+
+import reference
 
 
 class NUVLayer(nn.Module):
@@ -46,7 +46,7 @@ class NUVLayer(nn.Module):
         view_tuple : tuple
             Broadcast shape used for dendrite weights.
         """
-        super(NUVLayer, self).__init__()
+        super().__init__()
         self.layer_array = layer_array
         self.register_buffer("num_cycles", num_cycles)
         self.register_buffer("view_tuple", torch.tensor(view_tuple))
@@ -65,7 +65,7 @@ class NUVLayer(nn.Module):
         self.internal_nonlinearity = globals_velmora.pc.get_nuv_forward_function()
 
 
-def unWrap_params(model):  # noqa: N802 -- the name the walks' users know
+def unWrap_params(model):
     """Remove wrapped parameter attributes from a model in-place.
 
     Parameters
@@ -144,7 +144,7 @@ class NUVModulePyThread(nn.Module):
         original_module : nn.Module
             Existing NUV module that provides layers, processors, and buffers.
         """
-        super(NUVModulePyThread, self).__init__()
+        super().__init__()
         self.layer_array = original_module.layer_array
         self.processor_array = original_module.processor_array
         if hasattr(original_module, "skip_weights"):

@@ -186,7 +186,7 @@ def measure(valgrind, python, sizes, workdir):
     totals = [part_total(p) for p in parts]
     empty = min(totals[:EMPTIES])
     by_case = {}
-    for (impl, n), total, path in zip(plan[EMPTIES:], totals[EMPTIES:], parts[EMPTIES:]):
+    for (impl, n), total, path in zip(plan[EMPTIES:], totals[EMPTIES:], parts[EMPTIES:], strict=True):
         by_case.setdefault((n, impl), []).append((total - empty, path))
     result = {"available": True, "marker_overhead_instructions": empty, "width": WIDTH, "sizes": {}}
     for n in sizes:

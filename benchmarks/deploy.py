@@ -41,9 +41,10 @@ if __name__ == "__main__" and CHILD_FLAG in sys.argv:
 import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
+from velmora import blockwise_velmora, clean_velmora  # noqa: E402
+
 import networks  # noqa: E402
 import timing  # noqa: E402
-from velmora import blockwise_velmora, clean_velmora  # noqa: E402
 
 FORMS = ("converted", "training")
 # What a fresh worker thread's matrix products take their thread count from (see run.py).

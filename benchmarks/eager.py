@@ -19,9 +19,10 @@ import copy
 import torch
 from torch import nn
 
+from velmora import blockwise_velmora, clean_velmora
+
 import networks
 import timing
-from velmora import blockwise_velmora, clean_velmora
 
 KINDS = ("linear", "conv2d")
 FORMS = ("converted", "training", "plain")
@@ -345,7 +346,7 @@ def instruction_counts(width=JUDGED_WIDTH, batch=JUDGED_BATCH, *, neurons=3, den
             return {"available": False, "reason": f"expected {len(plan)} dumps, found {len(parts)}"}
         totals = [callgrind.part_total(p) for p in parts]
         empty = min(totals[:CALLGRIND_EMPTIES])
-        runs = {form: [t - empty for f, t in zip(plan, totals) if f == form] for form in FORMS}
+        runs = {form: [t - empty for f, t in zip(plan, totals, strict=True) if f == form] for form in FORMS}
         counts = {form: statistics.median(r) for form, r in runs.items()}
         return {
             **settings,

@@ -74,9 +74,10 @@ def reset_peak():
 
 
 def child(impl, layers):
+    from velmora import blockwise_velmora, clean_velmora
+
     import networks
     import reference
-    from velmora import blockwise_velmora, clean_velmora
 
     torch.set_num_threads(1)
     walks = {
@@ -129,7 +130,7 @@ def measure_rss(cases, *, python=sys.executable):
         for impl, layers in cases
     ]
     reports = []
-    for (impl, layers), proc in zip(cases, procs):
+    for (impl, layers), proc in zip(cases, procs, strict=True):
         out, err = proc.communicate()
         if proc.returncode != 0:
             raise RuntimeError(f"memory child {impl} {layers} failed:\n{err}")

@@ -33,10 +33,11 @@ if __name__ == "__main__" and CHILD_FLAG in sys.argv:
 import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
-import networks  # noqa: E402
-import timing  # noqa: E402
 import velmora  # noqa: E402
 from velmora import clean_velmora  # noqa: E402
+
+import networks  # noqa: E402
+import timing  # noqa: E402
 
 CLOSE = {"rtol": 1e-5, "atol": 1e-5}
 

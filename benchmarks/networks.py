@@ -64,7 +64,7 @@ class Floor(nn.Module):
         super().__init__()
         self.source, env = floor_source(wrapper, rows_pre_read=rows_pre_read, device=device)
         code = compile(self.source, "<floor>", "exec")
-        exec(code, env)  # noqa: S102 -- our own generated code
+        exec(code, env)
         self.forward = env["floor"]
 
 

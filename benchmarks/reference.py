@@ -36,7 +36,7 @@ class NUVModulePyThreadReference(nn.Module):
         original_module : nn.Module
             Existing NUV module that provides layers, processors, and buffers.
         """
-        super(NUVModulePyThreadReference, self).__init__()
+        super().__init__()
         self.layer_array = original_module.layer_array
         self.processor_array = original_module.processor_array
         if hasattr(original_module, "skip_weights"):

@@ -36,6 +36,8 @@ if "--no-thread-env" not in sys.argv[1:]:
 
 import torch  # noqa: E402
 
+from velmora import blockwise_velmora, clean_velmora  # noqa: E402
+
 import all_python  # noqa: E402
 import callgrind  # noqa: E402
 import deploy  # noqa: E402
@@ -46,7 +48,6 @@ import networks  # noqa: E402
 import reference  # noqa: E402
 import timing  # noqa: E402
 import workers  # noqa: E402
-from velmora import blockwise_velmora, clean_velmora  # noqa: E402
 
 FULL = {
     "small_sizes": (1, 3, 8),
@@ -397,7 +398,7 @@ def time_walks(layers, rounds):
             s["per_module_ns"] = s["median_ns"] / modules[walk]
             result[f"{walk}_{impl}"] = s
     for impl in WALK_IMPLS:
-        both = [a + b for a, b in zip(samples[("blockwise", impl)], samples[("refresh", impl)])]
+        both = [a + b for a, b in zip(samples[("blockwise", impl)], samples[("refresh", impl)], strict=True)]
         s = timing.summary(both)
         s["per_module_ns"] = s["median_ns"] / modules["blockwise"]
         result[f"both_{impl}"] = s
@@ -413,7 +414,7 @@ def bench_walks(cfg):
     for impl in WALK_IMPLS:  # warm-up
         WALKS["refresh"][impl](WALKS["blockwise"][impl](networks.walk_network(1, seed=0)))
     sizes = []
-    for target, rounds in zip(cfg["walk_targets"], cfg["walk_rounds"]):
+    for target, rounds in zip(cfg["walk_targets"], cfg["walk_rounds"], strict=True):
         layers = networks.layers_for(target)
         entry = time_walks(layers, rounds)
         entry["target_modules"] = target

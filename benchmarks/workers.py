@@ -20,9 +20,10 @@ import threading
 
 import torch
 
+from velmora import blockwise_velmora, clean_velmora
+
 import networks
 import timing
-from velmora import blockwise_velmora, clean_velmora
 
 TARGET = 1.5
 

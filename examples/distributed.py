@@ -31,12 +31,12 @@ from datetime import timedelta
 from pathlib import Path
 from typing import Any
 
+import demo  # the network, the data and the training loop of examples/demo.py
 import torch
 import torch.distributed as dist
 from torch import nn
 from torch.nn.parallel import DistributedDataParallel
 
-import demo  # the network, the data and the training loop of examples/demo.py
 from velmora import clean_velmora
 from velmora.blockwise_velmora import blockwise_network
 from velmora.clean_velmora import refresh_net

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import copy
+import functools
 import logging
 import os
 import statistics
@@ -127,7 +128,7 @@ def chosen_layers(model: nn.Module) -> list[str]:
 
 
 def labels(model: nn.Module, pairs: Sequence[tuple[str, bool]]) -> torch.Tensor:
-    config: Any = getattr(model, "config")
+    config: Any = model.config
     label2id = {name.upper(): i for name, i in config.label2id.items()}
     positive, negative = label2id.get("POSITIVE", 1), label2id.get("NEGATIVE", 0)
     return torch.tensor([positive if p else negative for _, p in pairs])
@@ -276,14 +277,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         expected = training_form(*inputs)
         got = converted(*inputs)
     same = bool(torch.equal(got.argmax(1), expected.argmax(1)))
-    config: Any = getattr(model, "config")
+    config: Any = model.config
     names = config.id2label
     print(
         f"held-out sentences, predicted by the converted network (the training form: "
         f"{'the same labels' if same else 'OTHER LABELS'}, largest logit difference "
         f"{float((got - expected).abs().max()):.1e}):"
     )
-    for (sentence, _), label, wanted in zip(held_out_pairs, got.argmax(1).tolist(), held_out_labels.tolist()):
+    for (sentence, _), label, wanted in zip(
+        held_out_pairs, got.argmax(1).tolist(), held_out_labels.tolist(), strict=True
+    ):
         print(f"  {names[label]:<9} {'ok   ' if label == wanted else 'wrong'} {sentence}")
     correct = int((got.argmax(1) == held_out_labels).sum())
     print(
@@ -307,7 +310,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     for count in (1, len(held_out_pairs)):
         some = (inputs[0][:count], inputs[1][:count])
-        times = median_ms({"training": lambda: training_form(*some), "converted": lambda: converted(*some)}, args.calls)
+        forms = {"training": training_form, "converted": converted}
+        times = median_ms({name: functools.partial(form, *some) for name, form in forms.items()}, args.calls)
         print(
             f"  {count:>2} sentence{'s' if count > 1 else ' '}: training form {times['training']:8.2f} ms, "
             f"converted {times['converted']:8.2f} ms ({times['converted'] / times['training']:.2f} x)"

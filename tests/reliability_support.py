@@ -17,7 +17,8 @@ import subprocess
 import sys
 import threading
 import tracemalloc
-from typing import Any, Callable, Iterable
+from collections.abc import Callable, Iterable
+from typing import Any
 
 import torch
 from torch import nn
@@ -101,7 +102,7 @@ def attempt(call: Callable[[], Any], at: int, kind: type[BaseException]) -> str:
     with FAULTS.armed(at, kind):
         try:
             call()
-        except BaseException as exc:  # noqa: BLE001 - classified below
+        except BaseException as exc:
             raised = FAULTS.raised
             if isinstance(exc, SystemError):
                 raise AssertionError(f"SystemError at step {at} ({kind.__name__}): {exc!r}") from exc
@@ -506,7 +507,7 @@ def assert_complete_block(block: Any, source: Any = None) -> None:
     if source is not None:
         stack = [*source.dendrite_module.layers, source.main_module]
         assert len(block.layer_array) == len(stack)
-        assert all(a is b for a, b in zip(block.layer_array, stack))
+        assert all(a is b for a, b in zip(block.layer_array, stack, strict=True))
         assert block.processor_array[-1] is source.processor
         assert block.num_cycles is source.dendrite_module.num_cycles
 
@@ -590,7 +591,11 @@ TRACED_BYTES_PER_CALL = 2
 
 
 def assert_no_growth(figures: Figures, watch: list[Any]) -> None:
-    changed = [(type(o).__name__, b, a) for o, b, a in zip(watch, figures.refs_before, figures.refs_after) if a != b]
+    changed = [
+        (type(o).__name__, b, a)
+        for o, b, a in zip(watch, figures.refs_before, figures.refs_after, strict=True)
+        if a != b
+    ]
     assert not changed, f"{figures.name}: reference counts changed (type, before, after): {changed}"
     grown = figures.objects_after - figures.objects_before
     assert grown <= OBJECT_SLACK, f"{figures.name}: {grown} more live objects after {figures.calls} calls"

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import ClassVar
+
 import pytest
 import torch
 from torch import nn
@@ -37,7 +39,15 @@ class ResNetLike(nn.Module):
         h = self.down(self.layer1(torch.relu(self.stem(x))))
         return self.fc(h.mean(dim=(2, 3)))
 
-    paths = ["stem", "layer1.0.conv1", "layer1.0.conv2", "layer1.1.conv1", "layer1.1.conv2", "down", "fc"]
+    paths: ClassVar[list[str]] = [
+        "stem",
+        "layer1.0.conv1",
+        "layer1.0.conv2",
+        "layer1.1.conv1",
+        "layer1.1.conv2",
+        "down",
+        "fc",
+    ]
 
     @staticmethod
     def sample():
@@ -61,7 +71,7 @@ class TransformerLike(nn.Module):
         h = h + self.ffn(h)
         return self.head(h.mean(dim=1))
 
-    paths = ["embed", "ffn.0", "ffn.2", "head"]
+    paths: ClassVar[list[str]] = ["embed", "ffn.0", "ffn.2", "head"]
 
     @staticmethod
     def sample():

@@ -89,7 +89,9 @@ def test_conversion_builds_a_block_from_the_neurons_own_objects(fake_neuron, mak
     assert type(block) is bw.NUVLayer
     assert type(block.layer_array) is nn.Sequential
     assert list(block.layer_array) == [*neuron.dendrite_module.layers, neuron.main_module]
-    assert all(a is b for a, b in zip(block.layer_array, [*neuron.dendrite_module.layers, neuron.main_module]))
+    assert all(
+        a is b for a, b in zip(block.layer_array, [*neuron.dendrite_module.layers, neuron.main_module], strict=True)
+    )
     assert block.processor_array == [p0, p1, main_p]
     for p in (p0, p1):
         assert p.pre is p.pre_d and p.post is p.post_d

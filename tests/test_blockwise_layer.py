@@ -69,7 +69,7 @@ def test_skip_weights_outcomes(d2d, d2t, expect):
     if expect == "adopted":
         assert block.skip_weights is d2d
         assert len(d2d) == len(before) + 1
-        assert all(a is b for a, b in zip(d2d, [*before, last]))
+        assert all(a is b for a, b in zip(d2d, [*before, last], strict=True))
     else:
         assert isinstance(block.skip_weights, nn.ParameterList) and block.skip_weights is not d2d
         assert len(block.skip_weights) == 1 and block.skip_weights[0] is last

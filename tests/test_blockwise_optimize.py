@@ -7,7 +7,6 @@ import sys
 import textwrap
 
 import pytest
-import torch
 from torch import nn
 
 import velmora.blockwise_velmora as bw
@@ -97,7 +96,7 @@ def test_network_is_converted_in_place(network, config, capsys, walk_spy, verbos
     descents = [".enc", ".enc.features", ".enc.features[0]", ".enc.features[3]", ".z"]
     assert [e[0] for e in walk_spy] == ["", *descents]
     assert [e[1] for e in walk_spy] == [0, 1, 2, 3, 3, 1]
-    for i, (path, _, seen) in enumerate(walk_spy[1:]):
+    for i, (_, _, seen) in enumerate(walk_spy[1:]):
         assert seen == descents[: i + 1]
     assert walk_spy[0][2] == []
 

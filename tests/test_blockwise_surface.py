@@ -48,7 +48,7 @@ def numpydoc(summary, params, returns, indent="    "):
         lines += [f"{indent}{name} : {type_}", f"{indent}    {text}"]
     if returns is not None:
         lines += ["", indent + "Returns", indent + "-------", indent + returns[0], f"{indent}    {returns[1]}"]
-    return "\n".join(lines + [indent])
+    return "\n".join([*lines, indent])
 
 
 DOCS = {
@@ -139,7 +139,11 @@ def test_namespace_holds_the_seventeen_bindings_in_order_and_no_docstring():
         sys.modules["velmora.utils_velmora"],
     ]
     assert names[3:] == ["NUVTrackedModule", "nn", "torch", "pdb", "np", "string", "copy", "NUVLayer", *PARAMS]
-    import copy as copy_module, numpy, pdb, string
+    import copy as copy_module
+    import pdb
+    import string
+
+    import numpy
 
     assert bw.NUVTrackedModule is network_velmora.NUVTrackedModule
     assert (bw.nn, bw.torch, bw.pdb, bw.np, bw.string, bw.copy) == (nn, torch, pdb, numpy, string, copy_module)
@@ -233,12 +237,12 @@ def bad_calls(params):
     values = list(range(n))
     cases = [
         ((), {}),
-        (values + [n], {}),
-        (values + [n, n + 1], {}),
+        ([*values, n], {}),
+        ([*values, n, n + 1], {}),
         (values, {"bogus": 1}),
-        (values + [n], {"bogus": 1}),
+        ([*values, n], {"bogus": 1}),
         (values[:1], {params[0]: 0}),
-        (values + [n], {params[0]: 0}),
+        ([*values, n], {params[0]: 0}),
     ]
     if n >= 2:
         cases += [(values[:-1], {}), (values[:1], {"bogus": 1}), ((), {params[-1]: 0})]
@@ -335,7 +339,8 @@ def test_failing_calls_leak_no_references(call):
 
     def run(times):
         for _ in range(times):
-            with pytest.raises(Exception):
+            # Each case fails with an error of its own; what is counted is references.
+            with pytest.raises(Exception):  # noqa: B017
                 call(x)
 
     run(3)

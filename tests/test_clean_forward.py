@@ -10,6 +10,7 @@ from torch import nn
 from torch.testing import assert_close
 
 import velmora.clean_velmora as cv
+
 from clean_support import (
     DendriteHooks,
     hooks_for,
@@ -241,7 +242,7 @@ def test_thread_protocol(n, monkeypatch, config):
         assert c["target"].__func__ is vars(WRAPPER)[worker] and c["target"].__self__ is wrapper
         expected_args = (outs, x) if k == n - 1 else (k, outs, x)
         assert len(c["args"]) == len(expected_args)
-        assert all(a is b for a, b in zip(c["args"], expected_args))
+        assert all(a is b for a, b in zip(c["args"], expected_args, strict=True))
         assert type(c["kwargs"]) is dict and c["kwargs"] == {}
     assert all(c["kwargs"] is made[0]["kwargs"] for c in made)  # one dict, forward's own
     assert not any(t.is_alive() for t in log.threads)

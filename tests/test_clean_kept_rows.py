@@ -12,6 +12,7 @@ import pickle
 import sys
 import threading
 import weakref
+from typing import ClassVar
 
 import pytest
 import torch
@@ -19,7 +20,8 @@ from torch import nn
 from torch.overrides import TorchFunctionMode
 
 import velmora.clean_velmora as cv
-from clean_support import NODES, IN_FEATURES, SubclassOutput, make_block
+
+from clean_support import IN_FEATURES, NODES, SubclassOutput, make_block
 
 WRAPPER = cv.NUVModulePyThread
 # Batch = nodes, so a view_tuple of [-1, 1] broadcasts as well as [1, -1], to another result.
@@ -198,7 +200,7 @@ def test_a_torch_function_mode_sees_every_operation_of_the_exact_steps():
 
 def test_output_subclasses_take_the_exact_steps():
     class Marked(torch.Tensor):
-        calls = []
+        calls: ClassVar[list[str]] = []
 
         @classmethod
         def __torch_function__(cls, func, types, args=(), kwargs=None):
@@ -271,7 +273,7 @@ def test_gradients_after_calls_without_grad_equal_the_exact_steps(before):
         for module in (wrapper, fresh):
             module.zero_grad()
             module(X).square().sum().backward()
-        for (name, p), q in zip(wrapper.named_parameters(), fresh.parameters()):
+        for (name, p), q in zip(wrapper.named_parameters(), fresh.parameters(), strict=True):
             assert (p.grad is None) == (q.grad is None), name
             if p.grad is not None:
                 assert torch.equal(p.grad, q.grad), name
@@ -395,7 +397,7 @@ def test_many_threads_on_one_wrapper_get_the_exact_result(threaded, monkeypatch)
             with torch.no_grad():
                 for _ in range(20):
                     results.append(wrapper(X))
-        except BaseException as exc:  # noqa: BLE001 - reported below
+        except BaseException as exc:
             errors.append(exc)
 
     threads = [threading.Thread(target=serve) for _ in range(8)]
@@ -438,7 +440,7 @@ def test_threads_that_swap_the_weights_leave_no_stale_row_behind():
                 stop.set()
                 swapper.join()
             with torch.no_grad():
-                for v, e in zip(versions, expected):
+                for v, e in zip(versions, expected, strict=True):
                     wrapper.skip_weights[2].data = v
                     assert torch.equal(wrapper(X), e)
     finally:

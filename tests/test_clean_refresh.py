@@ -9,8 +9,9 @@ import torch
 from torch import nn
 
 import velmora.clean_velmora as cv
-from clean_support import make_block, run_python
 from velmora.blockwise_velmora import NUVLayer
+
+from clean_support import make_block, run_python
 
 WRAPPER = cv.NUVModulePyThread
 DUPLICATE = (

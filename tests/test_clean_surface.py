@@ -17,9 +17,10 @@ import torch
 from torch import nn
 
 import velmora.clean_velmora as cv
+from velmora.blockwise_velmora import NUVLayer
+
 from clean_support import hooks_for, make_block, run_python
 from conftest import RecordingConfig
-from velmora.blockwise_velmora import NUVLayer
 
 MODULE = "velmora.clean_velmora"
 WRAPPER = cv.NUVModulePyThread

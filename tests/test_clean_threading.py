@@ -13,6 +13,7 @@ from torch import nn
 from torch.testing import assert_close
 
 import velmora.clean_velmora as cv
+
 from clean_support import DendriteHooks, MainHooks, make_block, record_threads, sample_input
 
 WRAPPER = cv.NUVModulePyThread

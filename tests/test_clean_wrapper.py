@@ -9,6 +9,7 @@ import torch
 from torch import nn
 
 import velmora.clean_velmora as cv
+
 from clean_support import make_block
 
 WRAPPER = cv.NUVModulePyThread
@@ -89,7 +90,7 @@ def test_skip_weights_keep_the_entries_from_index_one(skip, kept):
         assert list(dict(wrapper.named_children())) == ["layer_array"]
         return
     assert len(wrapper.skip_weights) == len(kept)
-    assert all(a is b for a, b in zip(wrapper.skip_weights, kept))
+    assert all(a is b for a, b in zip(wrapper.skip_weights, kept, strict=True))
     is_module = isinstance(skip, nn.Module)
     assert ("skip_weights" in dict(wrapper.named_children())) is is_module
     assert [k.startswith("skip_weights.") for k in wrapper.state_dict()].count(True) == (len(kept) if is_module else 0)

@@ -16,8 +16,9 @@ from torch.export import Dim
 from torch.testing import assert_close
 
 import velmora.clean_velmora as cv
-from deploy_support import converted_network, inputs
 from velmora import _traceable
+
+from deploy_support import converted_network, inputs
 
 pytestmark = [pytest.mark.slow, pytest.mark.usefixtures("compiler_patches_undone")]
 
@@ -117,7 +118,8 @@ def test_a_torch_without_is_compiling_imports_and_gives_the_same_answers():
     code = textwrap.dedent("""
         import sys, threading
         import torch
-        hidden = {name: getattr(torch.compiler, name) for name in ("is_compiling", "is_dynamo_compiling", "is_exporting")}
+        names = ("is_compiling", "is_dynamo_compiling", "is_exporting")
+        hidden = {name: getattr(torch.compiler, name) for name in names}
         for name in hidden:
             delattr(torch.compiler, name)
         import velmora.clean_velmora as cv

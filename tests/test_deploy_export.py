@@ -15,6 +15,7 @@ from torch.export import Dim
 from torch.testing import assert_close
 
 import velmora.clean_velmora as cv
+
 from deploy_support import converted_network, inputs
 
 pytestmark = pytest.mark.usefixtures("compiler_patches_undone")

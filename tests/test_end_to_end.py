@@ -11,11 +11,12 @@ from torch import nn
 from torch.testing import assert_close
 
 import velmora.clean_velmora as cv
-from clean_support import record_threads
 from velmora import globals_velmora
 from velmora.blockwise_velmora import blockwise_network
 from velmora.modules_velmora import NUVNeuronModule, ScalingDendriteProcessor, ScalingNeuronProcessor
 from velmora.network_velmora import NUVTrackedModule
+
+from clean_support import record_threads
 
 
 def neuron(main, dendrites, nodes, node_index=1, dims=2, **processors):

@@ -15,6 +15,7 @@ from torch import nn
 from torch.overrides import TorchFunctionMode
 
 import velmora.clean_velmora as cv
+
 from clean_support import IN_FEATURES, NODES, SubclassOutput, make_block
 
 WRAPPER = cv.NUVModulePyThread
@@ -32,7 +33,7 @@ class Exact(TorchFunctionMode):
 def outcome(fn):
     try:
         return fn()
-    except Exception as error:  # noqa: BLE001 - compared with the other side's
+    except Exception as error:
         return error
 
 
@@ -60,7 +61,7 @@ def assert_same(fast, exact, where="seen"):
         assert str(fast) == str(exact), where
     elif isinstance(fast, (list, tuple)):
         assert len(fast) == len(exact), where
-        for j, (a, b) in enumerate(zip(fast, exact)):
+        for j, (a, b) in enumerate(zip(fast, exact, strict=True)):
             assert_same(a, b, f"{where}[{j}]")
     elif isinstance(fast, dict):
         assert fast.keys() == exact.keys(), where

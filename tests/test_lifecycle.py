@@ -7,7 +7,6 @@ from __future__ import annotations
 import importlib
 import pickle
 import sys
-import textwrap
 
 import pytest
 import torch
@@ -15,9 +14,9 @@ from torch import nn
 
 import velmora.blockwise_velmora as bw
 import velmora.clean_velmora as cv
-from reliability_support import describe, run_child
 from velmora.modules_velmora import NUVNeuronModule
 
+from reliability_support import describe, run_child
 
 # --- threads ended at interpreter exit ---------------------------------------------------
 

@@ -11,6 +11,7 @@ from torch import nn
 from torch.nn.modules import module as module_py
 
 import velmora.clean_velmora as cv
+
 from clean_support import IN_FEATURES, NODES, make_block, reference_cascade, sample_input
 
 WRAPPER = cv.NUVModulePyThread

@@ -31,7 +31,7 @@ def code_blocks(text: str) -> list[tuple[str, str]]:
 
 
 def test_the_two_commands_come_first():
-    language, body = code_blocks(README)[0]
+    _, body = code_blocks(README)[0]
     assert README.index("```") < README.index("\n## ")
     assert [line.split("#")[0].strip() for line in body.splitlines()] == ["make demo", "make test"]
 

@@ -44,7 +44,7 @@ def run_together(workers, background=None):
             try:
                 barrier.wait()
                 body(done) if body is background else body()
-            except BaseException as exc:  # noqa: BLE001 - reported by the test
+            except BaseException as exc:
                 errors.append(exc)
 
         return run
@@ -84,7 +84,7 @@ def test_callers_share_one_wrapper(mode):
     inputs = [torch.randn(4 + i, 3) for i in range(CALLERS)]
     modes = [CALLER_MODES[i % len(CALLER_MODES)] for i in range(CALLERS)]
     expected = []
-    for x, (_, enter, _) in zip(inputs, modes):
+    for x, (_, enter, _) in zip(inputs, modes, strict=True):
         with enter():
             expected.append(w(x))
     cv.doing_threading = mode == "threaded"

@@ -124,9 +124,9 @@ def check_deeper_than_any_limit(walk: str, shape: str) -> None:
     now = [parent._modules[key] for parent, key in leaves]
     done = sum(1 for m in now if not is_original(m))
     assert 0 < done < len(leaves), (done, len(leaves))
-    for original, current in zip(originals[:done], now[:done]):
+    for original, current in zip(originals[:done], now[:done], strict=True):
         assert_replacement(current, original)
-    assert all(a is b for a, b in zip(originals[done:], now[done:]))
+    assert all(a is b for a, b in zip(originals[done:], now[done:], strict=True))
 
     # The interpreter is whole: every recursion guard was left, and walks work again.
     assert python_depth() == depth_before
@@ -173,7 +173,7 @@ def cyclic(shape: str, make_leaf):
 @pytest.mark.parametrize("shape", ["attribute", "container", "mixed"])
 @pytest.mark.parametrize("walk", list(WALKS))
 def test_back_reference_to_an_ancestor(walk, shape):
-    make_leaf, run, is_original, assert_replacement = WALKS[walk]
+    make_leaf, run, _, assert_replacement = WALKS[walk]
     depth_before = python_depth()
     root, (parent, key) = cyclic(shape, make_leaf)
     original = parent._modules[key]
@@ -208,7 +208,7 @@ class Probed(nn.Module):
 )
 @pytest.mark.parametrize("walk", list(WALKS))
 def test_interrupt_from_a_probed_member(walk, error, stops):
-    make_leaf, run, is_original, assert_replacement = WALKS[walk]
+    make_leaf, run, _, assert_replacement = WALKS[walk]
     root = nn.Module()
     root.a_leaf = make_leaf()
     root.b = nn.Module()

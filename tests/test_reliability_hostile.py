@@ -14,6 +14,7 @@ import sys
 import textwrap
 import threading
 import types
+from typing import ClassVar
 
 import pytest
 import torch
@@ -64,7 +65,7 @@ class World:
     """What the hostile objects of one example may change: filled in once the example's
     objects exist."""
 
-    mutations: list = []
+    mutations: ClassVar[list] = []
 
 
 def act(behaviour, default):
@@ -718,7 +719,7 @@ class FuzzThread(threading.Thread):
     """A thread class whose construction, start or join fails as drawn, and which may change
     the list of outputs it is handed."""
 
-    drawn: dict = {}
+    drawn: ClassVar[dict] = {}
 
     def __init__(self, target=None, args=(), kwargs=None):
         act(FuzzThread.drawn.get("init"), lambda: None)

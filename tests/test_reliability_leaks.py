@@ -10,7 +10,8 @@ from __future__ import annotations
 
 import dataclasses
 import types
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 import torch
@@ -21,8 +22,8 @@ import velmora.clean_velmora as cv
 from velmora import globals_velmora, modules_velmora
 
 from reliability_support import (
-    FAULTS,
     FAULT_KINDS,
+    FAULTS,
     Hooked,
     HostileConfig,
     HostileFlag,

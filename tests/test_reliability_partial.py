@@ -5,6 +5,7 @@ finishing the job afterwards gives the right network."""
 from __future__ import annotations
 
 import threading
+from typing import ClassVar
 
 import pytest
 import torch
@@ -166,7 +167,7 @@ class RecordingThread(threading.Thread):
     """Records every thread a forward creates; the start of thread number `fail_start`
     raises."""
 
-    made: list["RecordingThread"] = []
+    made: ClassVar[list[RecordingThread]] = []
     fail_start = -1
 
     def __init__(self, *args, **kwargs):

@@ -8,8 +8,9 @@ from torch import nn
 
 import velmora.blockwise_velmora as bw
 import velmora.clean_velmora as cv
-from clean_support import make_block, run_python
 from velmora.blockwise_velmora import NUVLayer
+
+from clean_support import make_block, run_python
 
 
 class Host(nn.Module):
@@ -256,7 +257,7 @@ def test_a_member_changed_by_a_test_is_read_again(monkeypatch):
 def outcome(call):
     try:
         return "returned", call()
-    except Exception as error:  # noqa: BLE001 -- the error itself is what is compared
+    except Exception as error:
         return type(error), str(error)
 
 

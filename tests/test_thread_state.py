@@ -20,9 +20,10 @@ from torch.testing import assert_close
 from torch.utils._python_dispatch import TorchDispatchMode
 
 import velmora.clean_velmora as cv
-from clean_support import record_threads, run_python
 from velmora.blockwise_velmora import blockwise_network
 from velmora.modules_velmora import NUVNeuronModule
+
+from clean_support import record_threads, run_python
 
 pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
 
@@ -348,7 +349,7 @@ def observe(row, threaded, monkeypatch):
     x = torch.randn(3, 4, requires_grad=True)
     try:
         result = run(net, x)
-    except Exception as error:  # noqa: BLE001 - an error is what both modes must share
+    except Exception as error:
         result = f"{type(error).__name__}: {error}"
     seen = {slot: value for slot, (value, _) in sorted(log.items())}
     ran_in = {thread for _, thread in log.values()}
@@ -358,7 +359,7 @@ def observe(row, threaded, monkeypatch):
 def assert_same_result(threaded, sequential):
     if isinstance(sequential, tuple):
         assert isinstance(threaded, tuple) and len(threaded) == len(sequential)
-        for t, s in zip(threaded, sequential):
+        for t, s in zip(threaded, sequential, strict=True):
             assert_same_result(t, s)
     elif isinstance(sequential, torch.Tensor):
         assert isinstance(threaded, torch.Tensor), threaded
@@ -391,7 +392,7 @@ def test_each_row_is_carried_or_steps_aside(row, monkeypatch):
 
 
 def test_outside_every_row_threads_are_made(monkeypatch):
-    _, seen, ran_in, threads = observe("grad mode", True, monkeypatch)
+    _, _, ran_in, threads = observe("grad mode", True, monkeypatch)
     assert len(threads) == 3 and len(ran_in) == 2
 
 

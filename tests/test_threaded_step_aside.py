@@ -16,6 +16,7 @@ from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils.flop_counter import FlopCounterMode
 
 import velmora.clean_velmora as cv
+
 from clean_support import record_threads
 from deploy_support import bad_input, converted_network, inputs, layer_count, wrappers
 
@@ -144,7 +145,7 @@ def observe(state, kind, threaded, monkeypatch, x):
     log = record_threads(monkeypatch)
     try:
         result = STATES[state](net, x, later)
-    except Exception as error:  # noqa: BLE001 - the error is what both modes must share
+    except Exception as error:
         result = (type(error), str(error))
     return result, seen, log.threads
 
@@ -249,7 +250,7 @@ def test_threaded_mode_steps_aside_under_more_per_thread_state(state, monkeypatc
         monkeypatch.setattr(cv, "doing_threading", threaded)
         try:
             results[threaded] = MORE_STATE[state](converted_network("linear"), inputs("linear", 4))
-        except Exception as error:  # noqa: BLE001 - an error is a difference too
+        except Exception as error:
             results[threaded] = repr(error)
     if isinstance(results[False], torch.Tensor):
         assert isinstance(results[True], torch.Tensor), results[True]

@@ -71,7 +71,7 @@ def reference_forward(neuron, x, f):
         return torch.einsum("i...n,in->...n", stacked, weights).movedim(-1, node_index)
 
     combined = []
-    for k, (layer, proc) in enumerate(zip(dendrites.layers, processors)):
+    for k, (layer, proc) in enumerate(zip(dendrites.layers, processors, strict=True)):
         if proc is None:
             out = layer(x)
         else:

@@ -149,7 +149,9 @@ def test_package_stub_declares_its_functions_as_the_runtime_does(name):
         assert ast.get_docstring(node) == inspect.getdoc(function)
         params = [(a.arg, "positional") for a in node.args.args] + [(a.arg, "keyword") for a in node.args.kwonlyargs]
         assert params == PACKAGE_FUNCTIONS[name]
-        stubbed = {a.arg: ast.literal_eval(d) for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults) if d}
+        stubbed = {
+            a.arg: ast.literal_eval(d) for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults, strict=True) if d
+        }
         assert stubbed == defaults
 
 

@@ -1,6 +1,7 @@
 """Type stubs for the package itself: its version, the call that adds dendrites and the one that converts a network."""
 
-from typing import Any, Callable, TypeVar, overload
+from collections.abc import Callable
+from typing import Any, TypeVar, overload
 
 import torch
 from torch import nn

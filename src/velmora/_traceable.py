@@ -9,9 +9,9 @@ reads and torch calls in their order (``docs/internals.md`` states them once for
 so the compiler sees every operation and the graph does not break. Two differences: the
 ``view_tuple`` buffer is read, and its shape made, once per call (see below), not once per weight
 row; and a row is moved with ``to`` only when it is on another device than the output, since a
-move to the device it is on would stay in an exported graph as operations that do nothing. The renderings run the workers in the calling thread:
-compilers keep their state per thread, so threaded mode steps aside for them, as the native
-forward does for jit tracing and torch's function and dispatch modes.
+move to the device it is on would stay in an exported graph as operations that do nothing. The
+renderings run the workers in the calling thread: compilers keep their state per thread, so
+threaded mode steps aside for them, as the native forward does for jit tracing and torch's function and dispatch modes.
 
 The view shape a weight row takes is read from the ``view_tuple`` buffer's data. Under a
 compiler that value is data-dependent, so it is read once from the real buffer when the graph is
@@ -24,7 +24,8 @@ lets the next call compile afresh).
 from __future__ import annotations
 
 import builtins
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import torch
 

@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from typing import Any, ClassVar, Sequence
+from collections.abc import Sequence
+from typing import Any, ClassVar
 
 import torch
 from torch import nn
@@ -54,7 +55,7 @@ class DendriteProcessor(_InferenceHooksPickle):
     that processors pickle with the network.
     """
 
-    _INFERENCE_HOOKS = {"pre": "pre_d", "post": "post_d"}
+    _INFERENCE_HOOKS: ClassVar[dict[str, str]] = {"pre": "pre_d", "post": "post_d"}
 
     def pre_d(self, *args: Any, **kwargs: Any) -> tuple[Sequence[Any], dict[str, Any]]:
         """Adapt the inputs of the dendrite module.
@@ -130,7 +131,7 @@ class NeuronProcessor(_InferenceHooksPickle):
     contributions are added) and ``post_n2`` (applied to the combined value).
     """
 
-    _INFERENCE_HOOKS = {"pre": "post_n1", "post": "post_n2"}
+    _INFERENCE_HOOKS: ClassVar[dict[str, str]] = {"pre": "post_n1", "post": "post_n2"}
 
     def post_n1(self, output: Any) -> Any:
         """Adapt the main module's output before dendrite contributions are added.
