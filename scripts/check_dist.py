@@ -3,9 +3,9 @@
     python scripts/check_dist.py DIST_DIR PYTHON_VERSION...     e.g.  dist 3.11 3.12 3.13
 
 The sdist must hold every tracked file that rebuilds the wheel and runs the tests (all of them but
-the CI entry point and git's own file, when the tree is a git checkout) and nothing else; each
-wheel only the package's modules, stubs and marker beside the two extension modules. Prints each
-wheel's tag; exits 1 with the reasons otherwise.
+the CI entry point, git's own file and the linters' settings, when the tree is a git checkout)
+and nothing else; each wheel only the package's modules, stubs and marker beside the two
+extension modules. Prints each wheel's tag; exits 1 with the reasons otherwise.
 """
 
 from __future__ import annotations
@@ -22,8 +22,9 @@ from pathlib import Path, PurePosixPath
 ROOT = Path(__file__).resolve().parent.parent
 NAME = "velmora"
 EXTENSIONS = ("blockwise_velmora", "clean_velmora")
-# Tracked files that a user of the sdist has no use for.
-NOT_IN_SDIST = {".ci/run", ".gitignore"}
+# Tracked files that a user of the sdist has no use for: CI's entry point, git's own file and the
+# formatters' and linters' settings.
+NOT_IN_SDIST = {".ci/run", ".gitignore", ".clang-format", ".clang-tidy", ".pre-commit-config.yaml"}
 WHEEL_NAME = re.compile(rf"^{NAME}-(?P<version>[^-]+)-(?P<py>cp\d+)-(?P<abi>cp\d+)-(?P<plat>[^-]+)\.whl$")
 MANYLINUX = re.compile(r"^manylinux_\d+_\d+_x86_64$")
 

@@ -1,4 +1,4 @@
-"""The checks make dist runs on its artifacts (scripts/check_dist.py): an sdist and a wheel that
+"""The checks `make dist` runs on its artifacts (scripts/check_dist.py): an sdist and a wheel that
 agree with each other and the tracked files pass, and each kind of fault is the one reported."""
 
 from __future__ import annotations
@@ -30,12 +30,13 @@ PACKAGE = ["__init__.py", "clean_velmora.pyi", "py.typed"]
 TRACKED = {
     ".ci/run",
     ".gitignore",
+    ".clang-tidy",
     "CMakeLists.txt",
     "pyproject.toml",
     "tests/test_a.py",
     *(f"src/velmora/{name}" for name in PACKAGE),
 }
-SDIST_FILES = sorted(TRACKED - {".ci/run", ".gitignore"})
+SDIST_FILES = sorted(TRACKED - {".ci/run", ".gitignore", ".clang-tidy"})
 
 
 def metadata(version: str) -> str:
