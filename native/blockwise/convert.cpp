@@ -62,7 +62,8 @@ Listed wrapped_listed(PyObject* p) {
     // sorted() of the listing fails on a key that is not a str; leave that to the real call.
     // With str keys alone, the lookups below run no code of the dict's.
     Py_ssize_t pos = 0;
-    PyObject *key, *value;
+    PyObject* key;
+    PyObject* value;
     while (PyDict_Next(dict, &pos, &key, &value))
       if (!PyUnicode_CheckExact(key)) return Listed::unknown;
     if (dict_has(dict, dir_name) || dict_has(dict, torch_function_name)) return Listed::unknown;

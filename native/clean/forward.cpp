@@ -142,7 +142,8 @@ Ref process_and_forward_body(const Frame& f) {
       Ref pre_hook = py::getattr(processor.get(), pre);
       processor = Ref();
       Ref pair = py::call(pre_hook.get(), inputs.get(), f.varkw);
-      Ref new_inputs, new_kwargs;
+      Ref new_inputs;
+      Ref new_kwargs;
       py::unpack2(pair.get(), new_inputs, new_kwargs);
       Ref layer = layer_at(self, c.get());
       py::Unpacked call_args = py::unpack_arguments(layer.get(), new_inputs.get(), new_kwargs.get());

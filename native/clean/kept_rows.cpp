@@ -265,7 +265,8 @@ Ref KeptRows::find(Py_ssize_t k, Py_ssize_t i, PyObject* entry, const EntryFacts
   if (!record || static_cast<size_t>(i) >= record->rows.size()) return Ref();
   const Row& kept = record->rows[static_cast<size_t>(i)];
   if (!kept.row) return Ref();
-  Ref row = Ref::borrow(kept.row.get()), kept_shape = Ref::borrow(kept.shape.get());
+  Ref row = Ref::borrow(kept.row.get());
+  Ref kept_shape = Ref::borrow(kept.shape.get());
   if (!same(kept_shape.get(), shape)) return Ref();
   return row;
 }

@@ -86,8 +86,10 @@ Ref fill_stack(SmallStack& stack, std::initializer_list<PyObject*> prefix, PyObj
   const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
   if (nkw == 0) return Ref();
   Ref kwnames = own(PyTuple_New(nkw));
-  Py_ssize_t pos = 0, i = 0;
-  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  Py_ssize_t i = 0;
+  PyObject* key;
+  PyObject* value;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
     PyTuple_SET_ITEM(kwnames.get(), i++, Ref::borrow(key).release());
     stack.push_back(value);

@@ -17,7 +17,9 @@ Ref fetch_error() {
 #if PY_VERSION_HEX >= 0x030C0000
   return Ref::steal(PyErr_GetRaisedException());
 #else
-  PyObject *type, *value, *traceback;
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return Ref();
   PyErr_NormalizeException(&type, &value, &traceback);

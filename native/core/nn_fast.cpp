@@ -337,7 +337,8 @@ bool next_dir_is_module_dir(PyTypeObject* type, PyObject* after) {
   // Held, as the interpreter's own MRO walk holds it: a class dict's key can run code that
   // assigns __bases__, which replaces the tuple.
   Ref mro = Ref::borrow(type->tp_mro);
-  Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro.get());
+  Py_ssize_t i = 0;
+  Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
   while (i < n && PyTuple_GET_ITEM(mro.get(), i) != after) ++i;
   for (++i; i < n; ++i) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))->tp_dict;
@@ -410,7 +411,8 @@ Ref class_listing(PyTypeObject* type) {
 bool append_keys(PyObject* keys, PyObject* dict) {
   if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
   Py_ssize_t pos = 0;
-  PyObject *key, *value;
+  PyObject* key;
+  PyObject* value;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     bool stock_key = false;
     if (dir_keeps(key, &stock_key)) check(PyList_Append(keys, key));
@@ -422,9 +424,12 @@ bool append_keys(PyObject* keys, PyObject* dict) {
 // sorted(class_names + own) for two sorted runs: a stable merge, so among equal names the
 // class's come first, as in the concatenation.
 Ref merge_sorted(PyObject* class_names, PyObject* own) {
-  const Py_ssize_t n1 = PyTuple_GET_SIZE(class_names), n2 = PyList_GET_SIZE(own);
+  const Py_ssize_t n1 = PyTuple_GET_SIZE(class_names);
+  const Py_ssize_t n2 = PyList_GET_SIZE(own);
   Ref merged = py::new_list(n1 + n2);
-  Py_ssize_t i = 0, j = 0, k = 0;
+  Py_ssize_t i = 0;
+  Py_ssize_t j = 0;
+  Py_ssize_t k = 0;
   while (i < n1 || j < n2) {
     PyObject* next;
     if (j == n2 || (i < n1 && PyUnicode_Compare(PyList_GET_ITEM(own, j), PyTuple_GET_ITEM(class_names, i)) >= 0))
@@ -522,7 +527,8 @@ Ref stock_item(PyObject* container, Py_ssize_t index) {
     if (sized && -size <= index && index < size) {
       Py_ssize_t wanted = index < 0 ? index + size : index;
       Py_ssize_t pos = 0;
-      PyObject *key, *value;
+      PyObject* key;
+      PyObject* value;
       while (PyDict_Next(children.get(), &pos, &key, &value))
         if (wanted-- == 0) return Ref::borrow(value);
     }

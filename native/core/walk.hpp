@@ -74,7 +74,8 @@ template <class Body>
 void for_each_child(PyObject* net, WalkNote& note, Body&& body) {
   Ref children = named_children(net);
   py::for_each(children.get(), [&](PyObject* pair) {
-    Ref submodule_id, unused;
+    Ref submodule_id;
+    Ref unused;
     py::unpack2(pair, submodule_id, unused);
     note.at_child(submodule_id.get());
     body(submodule_id.get());
