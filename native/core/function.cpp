@@ -156,7 +156,7 @@ void function_dealloc(PyObject* self) {
 }
 
 // A function stored in a class binds the instance it is read through, like `function`.
-PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);
 }
@@ -166,7 +166,7 @@ PyObject* function_repr(PyObject* self) {
 }
 
 // Pickled and deep-copied by reference: `__module__` plus the qualified name.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* function_reduce(PyObject* self, PyObject* /*unused*/) { return Py_NewRef(as_function(self)->qualname); }
 
 PyObject* get_str_field(PyObject* field) { return Py_NewRef(field); }
 
@@ -179,15 +179,17 @@ int set_str_field(PyObject** field, PyObject* value, const char* what) {
   return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return get_str_field(as_function(self)->name); }
-int set_name(PyObject* self, PyObject* v, void*) { return set_str_field(&as_function(self)->name, v, "__name__"); }
-PyObject* get_qualname(PyObject* self, void*) { return get_str_field(as_function(self)->qualname); }
-int set_qualname(PyObject* self, PyObject* v, void*) {
+PyObject* get_name(PyObject* self, void* /*closure*/) { return get_str_field(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* v, void* /*closure*/) {
+  return set_str_field(&as_function(self)->name, v, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void* /*closure*/) { return get_str_field(as_function(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* v, void* /*closure*/) {
   return set_str_field(&as_function(self)->qualname, v, "__qualname__");
 }
 
 // "(self, original_module)", "(self, *args, **kwargs)": what inspect.signature() reads.
-PyObject* get_text_signature(PyObject* self, void*) {
+PyObject* get_text_signature(PyObject* self, void* /*closure*/) {
   const FunctionDef& def = *as_function(self)->def;
   std::string text = "(";
   auto add = [&text](const std::string& part) {
@@ -201,7 +203,7 @@ PyObject* get_text_signature(PyObject* self, void*) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
+PyObject* get_globals(PyObject* self, void* /*closure*/) { return Py_NewRef(as_function(self)->globals); }
 
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},

@@ -98,7 +98,7 @@ void refuse_subinterpreter([[maybe_unused]] PyObject* module) {
 
 namespace {
 
-PyObject* note_exit(PyObject*, PyObject*) {
+PyObject* note_exit(PyObject* /*self*/, PyObject* /*unused*/) {
   interpreter_exiting.store(true, std::memory_order_relaxed);
   Py_RETURN_NONE;
 }
