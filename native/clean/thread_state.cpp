@@ -347,7 +347,7 @@ void Carried::leave() {
     Ref traceback = pending ? Ref::steal(PyException_GetTraceback(pending.get())) : Ref();
     PyObject* args[] = {entry.manager.get(), pending ? py::type_of(pending.get()) : Py_None,
                         pending ? pending.get() : Py_None, traceback ? traceback.get() : Py_None};
-    Ref result = Ref::steal(PyObject_VectorcallMethod(exit_name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref result = Ref::steal(PyObject_VectorcallMethod(exit_name, args, 4U | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result) {
       take_raised();
     } else if (pending) {

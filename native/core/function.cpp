@@ -199,7 +199,7 @@ PyObject* get_text_signature(PyObject* self, void* /*closure*/) {
   for (const char* p : def.params) add(p);
   if (def.varargs) add(std::string("*") + def.varargs);
   if (def.varkw) add(std::string("**") + def.varkw);
-  text += ")";
+  text += ')';
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 

@@ -102,7 +102,9 @@ void capture_linear(PyObject* linear_class) {
   if (forward == nullptr) return;
   PyObject* code = PyFunction_GET_CODE(forward);
   const auto* co = reinterpret_cast<PyCodeObject*>(code);
-  if (co->co_argcount != 2 || co->co_kwonlyargcount != 0 || (co->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) ||
+  constexpr unsigned int star_parameters = CO_VARARGS | CO_VARKEYWORDS;
+  if (co->co_argcount != 2 || co->co_kwonlyargcount != 0 ||
+      (static_cast<unsigned int>(co->co_flags) & star_parameters) ||
       PyTuple_GET_SIZE(co->co_names) != static_cast<Py_ssize_t>(std::size(linear_names)) ||
       !names_start_with(code, linear_names, std::size(linear_names)))
     return;

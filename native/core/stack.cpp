@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__linux__)
+#ifdef __linux__
 #include <pthread.h>
 #endif
 
@@ -22,7 +22,7 @@ thread_local StackBounds bounds;
 
 void find_bounds() noexcept {
   bounds.asked = true;
-#if defined(__linux__)
+#ifdef __linux__
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* address = nullptr;
@@ -45,7 +45,7 @@ bool stack_nearly_exhausted() noexcept {
   // Frames kept off the stack (as some sanitizers do) say nothing about it.
   if (here < bounds.low || here >= bounds.low + bounds.size) return false;
   // Room for the Python code a walk level calls into, however deep the walk is.
-  const std::size_t reserve = std::min<std::size_t>(bounds.size / 4, 256 * 1024);
+  const std::size_t reserve = std::min<std::size_t>(bounds.size / 4, std::size_t{256} * 1024);
   return here < bounds.low + reserve;
 }
 

@@ -50,10 +50,10 @@ class TypeCache {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
   }
   static size_t index(PyTypeObject* type) noexcept {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(type) * 0x9E3779B97F4A7C15ull) >> (64 - bucket_bits));
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(type) * 0x9E3779B97F4A7C15ULL) >> (64U - bucket_bits));
   }
 
-  static constexpr int bucket_bits = 7;
+  static constexpr unsigned int bucket_bits = 7;
   struct Slot {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
@@ -62,7 +62,7 @@ class TypeCache {
   struct Bucket {
     Slot slots[2];
   };
-  Bucket buckets_[1 << bucket_bits];
+  Bucket buckets_[1U << bucket_bits];
 };
 
 }  // namespace velmora
