@@ -394,7 +394,7 @@ class Cascade {
   }
 
   // The rest of a row's steps, from its view on.
-  void view_and_move(RowSteps& steps, PyObject* row, PyObject* y) const {
+  static void view_and_move(RowSteps& steps, PyObject* row, PyObject* y) {
     steps.viewed = py::call_method(row, view, {steps.shape.get()});
     steps.device = py::getattr(y, device);
     steps.moved = py::call_method(steps.viewed.get(), to, {steps.device.get()});

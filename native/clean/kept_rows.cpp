@@ -2,6 +2,7 @@
 // that make it.
 #include "clean/kept_rows.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/ops.hpp"
@@ -58,9 +59,9 @@ bool watched_registration(PyObject* key) {
   if (entry.substr(0, aten.size()) != aten) return false;
   const size_t slash = entry.rfind('/');
   const std::string_view dispatch_key = entry.substr(slash + 1);
-  for (std::string_view unreached : unreached_keys)
-    if (dispatch_key.find(unreached) != std::string_view::npos) return false;
-  return true;
+  return std::ranges::none_of(unreached_keys, [dispatch_key](std::string_view unreached) {
+    return dispatch_key.find(unreached) != std::string_view::npos;
+  });
 }
 
 // torch.library._impls is the registry of every kernel that torch.library has registered from

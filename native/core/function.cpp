@@ -27,11 +27,18 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 
 // --- argument binding -------------------------------------------------------------------
 
+// What precedes the i-th of `count` names in the interpreter's list of missing names.
+const char* missing_separator(size_t i, size_t count) {
+  if (i == 0) return "";
+  if (count == 2) return " and ";
+  return i + 1 == count ? ", and " : ", ";
+}
+
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's list of missing names.
 Ref join_missing(PyObject* const* names, size_t count) {
   Ref text = own(PyUnicode_FromString(""));
   for (size_t i = 0; i < count; ++i) {
-    const char* sep = i == 0 ? "" : (count == 2 ? " and " : (i + 1 == count ? ", and " : ", "));
+    const char* sep = missing_separator(i, count);
     text = own(PyUnicode_FromFormat("%U%s%R", text.get(), sep, names[i]));
   }
   return text;

@@ -1,5 +1,6 @@
 #include "core/module_call.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "core/calls.hpp"
@@ -121,9 +122,8 @@ bool stock_frames(PyTypeObject* type) {
   if (_PyType_Lookup(type, call_name) != stock.wrapped) return false;
   if (_PyType_Lookup(type, call_impl_name) != stock.call_impl) return false;
   if (_PyType_Lookup(type, compiled_call_impl) != Py_None) return false;
-  for (const Name* name : module_hooks)
-    if (_PyType_Lookup(type, name->get()) != nullptr) return false;
-  return true;
+  return std::ranges::none_of(module_hooks,
+                              [type](const Name* name) { return _PyType_Lookup(type, name->get()) != nullptr; });
 }
 
 Immortal<TypeCache<bool>> frames_cache;
@@ -175,9 +175,8 @@ bool nothing_hooked(PyObject* module) {
     if (!empty_hooks(entry(dict.get(), name->get()))) return false;
   PyObject* globals = PyFunction_GET_GLOBALS(stock.call_impl);
   if (!PyDict_CheckExact(globals)) return false;
-  for (const Name* name : global_hooks)
-    if (!empty_hooks(entry(globals, name->get()))) return false;
-  return true;
+  return std::ranges::all_of(global_hooks,
+                             [globals](const Name* name) { return empty_hooks(entry(globals, name->get())); });
 }
 
 // torch._C._get_tracing_state(), with `torch` read from _call_impl's globals; false when that
