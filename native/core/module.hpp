@@ -56,7 +56,7 @@ inline PyModuleDef_Slot phased_slots[] = {
 // (the import system runs a module's execution once per module object); an import after
 // `del sys.modules[name]` makes a new module object, executed afresh.
 template <void (*Exec)(PyObject*)>
-inline PyModuleDef phased_module(const char* name) {
+constexpr PyModuleDef phased_module(const char* name) noexcept {
   return {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, phased_slots<Exec>, nullptr, nullptr, nullptr};
 }
 

@@ -126,7 +126,7 @@ bool stock_frames(PyTypeObject* type) {
                               [type](const Name* name) { return _PyType_Lookup(type, name->get()) != nullptr; });
 }
 
-Immortal<TypeCache<bool>> frames_cache;
+constinit Immortal<TypeCache<bool>> frames_cache;
 
 bool has_stock_frames(PyTypeObject* type) {
   TypeCache<bool>& cache = frames_cache.value;

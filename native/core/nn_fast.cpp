@@ -104,7 +104,7 @@ struct HookKinds {
   bool stock;    // ... and fall back to nn.Module.__getattr__, whose `self.__dict__` is the real one
 };
 
-Immortal<TypeCache<HookKinds>> hook_cache;
+constinit Immortal<TypeCache<HookKinds>> hook_cache;
 
 HookKinds hook_kinds(PyTypeObject* type) {
   TypeCache<HookKinds>& cache = hook_cache.value;
@@ -378,7 +378,7 @@ bool dir_keeps(PyObject* key, bool* stock_key) {
 // dir(cls) without the names that start with a digit (a sorted tuple), for a class whose
 // instances list themselves as stock modules do; null otherwise. The caller owns a reference:
 // anything that allocates may run a finalizer that replaces the cache entry.
-Immortal<TypeCache<Ref>> listing_cache;
+constinit Immortal<TypeCache<Ref>> listing_cache;
 
 Ref class_listing(PyTypeObject* type) {
   TypeCache<Ref>& cache = listing_cache.value;

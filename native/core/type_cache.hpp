@@ -10,10 +10,11 @@ namespace velmora {
 
 // Storage for a process-wide object that is ready before any code runs (constant
 // initialisation, so no guard a second thread could wait on) and is never destroyed, so no
-// reference it holds is released after the interpreter is gone.
+// reference it holds is released after the interpreter is gone. Each is declared constinit, so
+// its construction runs at compile time and cannot throw.
 template <class T>
 union Immortal {
-  constexpr Immortal() : value() {}
+  constexpr Immortal() noexcept : value() {}
   ~Immortal() {}
   T value;
 };
