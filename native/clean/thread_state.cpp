@@ -325,36 +325,49 @@ void Carried::set_flag(State::Slot getter, State::Slot setter, PyObject* wanted)
   undo_.push_back({Ref(), Ref::borrow(s_[setter]), Ref(), std::move(current)});
 }
 
+namespace {
+
+// The exception just raised takes the place of the one in flight, which becomes its context.
+void take_raised(Ref& pending) {
+  Ref raised = fetch_error();
+  if (pending && raised.get() != pending.get()) PyException_SetContext(raised.get(), pending.release());
+  pending = std::move(raised);
+}
+
+// setter(previous), or setter(device, previous) when there is a device.
+void call_setter(PyObject* setter, PyObject* device, PyObject* previous, Ref& pending) {
+  PyObject* args[] = {device, previous};
+  const bool keyed = device != nullptr;
+  Ref result = Ref::steal(PyObject_Vectorcall(setter, keyed ? args : args + 1, keyed ? 2 : 1, nullptr));
+  if (!result) take_raised(pending);
+}
+
+// manager.__exit__(type, value, traceback) of the exception in flight, or of none.
+void exit_context(PyObject* manager, Ref& pending) {
+  Ref traceback = pending ? Ref::steal(PyException_GetTraceback(pending.get())) : Ref();
+  PyObject* args[] = {manager, pending ? py::type_of(pending.get()) : Py_None, pending ? pending.get() : Py_None,
+                      traceback ? traceback.get() : Py_None};
+  Ref result = Ref::steal(PyObject_VectorcallMethod(exit_name, args, 4U | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!result) {
+    take_raised(pending);
+  } else if (pending) {
+    const int suppress = PyObject_IsTrue(result.get());  // a true __exit__ result swallows it
+    if (suppress < 0) take_raised(pending);
+    if (suppress > 0) pending = Ref();
+  }
+}
+
+}  // namespace
+
 void Carried::leave() {
   Ref pending = fetch_error();
-  // The exception just raised takes the place of the one in flight, which becomes its context.
-  auto take_raised = [&pending] {
-    Ref raised = fetch_error();
-    if (pending && raised.get() != pending.get()) PyException_SetContext(raised.get(), pending.release());
-    pending = std::move(raised);
-  };
   while (!undo_.empty()) {
     Undo entry = std::move(undo_.back());
     undo_.pop_back();
-    if (!entry.manager) {
-      // setter(previous), or setter(device, previous)
-      PyObject* args[] = {entry.device.get(), entry.previous.get()};
-      const bool keyed = static_cast<bool>(entry.device);
-      Ref result = Ref::steal(PyObject_Vectorcall(entry.setter.get(), keyed ? args : args + 1, keyed ? 2 : 1, nullptr));
-      if (!result) take_raised();
-      continue;
-    }
-    Ref traceback = pending ? Ref::steal(PyException_GetTraceback(pending.get())) : Ref();
-    PyObject* args[] = {entry.manager.get(), pending ? py::type_of(pending.get()) : Py_None,
-                        pending ? pending.get() : Py_None, traceback ? traceback.get() : Py_None};
-    Ref result = Ref::steal(PyObject_VectorcallMethod(exit_name, args, 4U | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!result) {
-      take_raised();
-    } else if (pending) {
-      const int suppress = PyObject_IsTrue(result.get());  // a true __exit__ result swallows it
-      if (suppress < 0) take_raised();
-      if (suppress > 0) pending = Ref();
-    }
+    if (entry.manager)
+      exit_context(entry.manager.get(), pending);
+    else
+      call_setter(entry.setter.get(), entry.device.get(), entry.previous.get(), pending);
   }
   if (pending) {
     restore_error(std::move(pending));
