@@ -514,34 +514,47 @@ Py_ssize_t len(PyObject* container) {
   return n >= 0 ? n : py::len(container);
 }
 
+namespace {
+
+// A stock Sequential's item: _get_item_by_idx(self._modules.values(), idx), the idx-th child in
+// order. Its len(self) reads self._modules again with no Python code run since: the same dict.
+Ref sequential_item(PyObject* container, Py_ssize_t index) {
+  Ref children = stock_private(container, modules);
+  const bool sized =
+      children && PyDict_CheckExact(children.get()) && type_lookup(container, len_name) == stock.sequential_len;
+  const Py_ssize_t size = sized ? PyDict_GET_SIZE(children.get()) : -1;
+  if (sized && -size <= index && index < size) {
+    Py_ssize_t wanted = index < 0 ? index + size : index;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(children.get(), &pos, &key, &value))
+      if (wanted-- == 0) return Ref::borrow(value);
+  }
+  return Ref();
+}
+
+// A stock ParameterList's item: getattr(self, str(absolute index)).
+Ref parameter_list_item(PyObject* container, Py_ssize_t index) {
+  const Py_ssize_t size = stock_len(container);
+  if (size >= 0 && -size <= index && index < size) {
+    Ref key = index_name(index < 0 ? index + size : index);
+    return stock_attribute(container, key.get());
+  }
+  return Ref();
+}
+
+}  // namespace
+
 Ref stock_item(PyObject* container, Py_ssize_t index) {
   PyObject* getitem_function = type_lookup(container, getitem_name);
   if (getitem_function != nullptr && getitem_function == stock.sequential_getitem &&
-      type_lookup(container, item_by_idx) == stock.sequential_item_by_idx && !instance_has(container, item_by_idx)) {
-    // _get_item_by_idx(self._modules.values(), idx): the idx-th child in order. Its len(self)
-    // reads self._modules again with no Python code run since: the same dict.
-    Ref children = stock_private(container, modules);
-    const bool sized =
-        children && PyDict_CheckExact(children.get()) && type_lookup(container, len_name) == stock.sequential_len;
-    const Py_ssize_t size = sized ? PyDict_GET_SIZE(children.get()) : -1;
-    if (sized && -size <= index && index < size) {
-      Py_ssize_t wanted = index < 0 ? index + size : index;
-      Py_ssize_t pos = 0;
-      PyObject* key;
-      PyObject* value;
-      while (PyDict_Next(children.get(), &pos, &key, &value))
-        if (wanted-- == 0) return Ref::borrow(value);
-    }
-  } else if (getitem_function != nullptr && getitem_function == stock.parameter_list_getitem &&
-             type_lookup(container, abs_string_index) == stock.parameter_list_abs_index &&
-             !instance_has(container, abs_string_index)) {
-    // getattr(self, str(absolute index))
-    const Py_ssize_t size = stock_len(container);
-    if (size >= 0 && -size <= index && index < size) {
-      Ref key = index_name(index < 0 ? index + size : index);
-      return stock_attribute(container, key.get());
-    }
-  }
+      type_lookup(container, item_by_idx) == stock.sequential_item_by_idx && !instance_has(container, item_by_idx))
+    return sequential_item(container, index);
+  if (getitem_function != nullptr && getitem_function == stock.parameter_list_getitem &&
+      type_lookup(container, abs_string_index) == stock.parameter_list_abs_index &&
+      !instance_has(container, abs_string_index))
+    return parameter_list_item(container, index);
   return Ref();
 }
 
