@@ -10,8 +10,12 @@
 
 namespace velmora {
 
+// Says only that a Python exception is set (the exception itself is in the thread state). It is
+// no std::exception, so that no handler of C++ failures (boundary's, which reports a
+// SystemError) can take it for one.
 struct PythonError {};
 
+// NOLINTNEXTLINE(bugprone-std-exception-baseclass): no std::exception on purpose, as said above.
 [[noreturn]] inline void raise() { throw PythonError{}; }
 
 // Checks a C API result that is a new reference.

@@ -36,6 +36,7 @@ class Ref {
   Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
   // Dropping a reference can run a finalizer, and a finalizer can meet the forced unwind that
   // ends a thread at exit; letting it pass (noexcept(false)) keeps that from terminating.
+  // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): noexcept would make that unwind terminate.
   Ref& operator=(Ref&& other) noexcept(false) {
     if (this != &other) {
       PyObject* old = p_;
@@ -46,7 +47,9 @@ class Ref {
     return *this;
   }
   // Without the GIL (a thread ended at exit) the reference is left: the thread's other
-  // objects are left the same way by the interpreter itself.
+  // objects are left the same way by the interpreter itself. noexcept(false) as operator= is, and
+  // for the same reason.
+  // NOLINTNEXTLINE(bugprone-unsafe-to-allow-exceptions): noexcept would make that unwind terminate.
   ~Ref() noexcept(false) {
     if (p_ != nullptr && gil_held()) Py_DECREF(p_);
   }
