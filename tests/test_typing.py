@@ -100,21 +100,76 @@ def test_stubs_agree_with_the_runtime_modules(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-@pytest.mark.parametrize("name", MODULES)
-def test_stub_docstrings_are_the_runtime_ones(name):
-    # Editors show the stub's docstring; it must not drift from what help() shows.
-    runtime = importlib.import_module(name)
-    tree = ast.parse(Path(runtime.__file__).with_name(name.rsplit(".", 1)[1] + ".pyi").read_text())
-    checked = set()
-    for node in tree.body:
-        members = node.body if isinstance(node, ast.ClassDef) else [node]
-        for member in members:
-            if isinstance(member, ast.FunctionDef):
-                owner = getattr(runtime, node.name) if member is not node else runtime
-                # Every overload carries the docstring, since an editor may show any of them.
-                assert ast.get_docstring(member) == inspect.getdoc(getattr(owner, member.name)), member.name
-                checked.add((node.name, member.name))
-    assert len(checked) == {"velmora.blockwise_velmora": 7, "velmora.clean_velmora": 9}[name]
+def load_stub_docs():
+    spec = importlib.util.spec_from_file_location("stub_docs", ROOT / "scripts" / "stub_docs.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+stub_docs = load_stub_docs()
+INSTALLED = Path(importlib.util.find_spec("velmora").origin).parent
+
+
+def test_stub_docstrings_are_the_runtime_ones():
+    # Editors show the stub's docstring; it must be what help() shows. scripts/stub_docs.py writes
+    # the stubs' from the runtime's, and its check runs here on the installed stubs: each overload
+    # and method included, and no stub text without a runtime source.
+    assert stub_docs.differences(INSTALLED) == []
+
+
+def changed_text(stub: str) -> str:
+    return stub.replace("Run one dendrite layer forward pass", "Run one dendrite layer pass")
+
+
+def overload_without_one(stub: str) -> str:
+    # The last overload of add_dendrites as "def ...: ...", its docstring gone.
+    head, text, tail = stub.rpartition(
+        ":\n    " + stub_docs.literal(stub_docs.runtime_texts("velmora")["add_dendrites"])
+    )
+    assert text
+    return head + ": ..." + tail
+
+
+def text_without_source(stub: str) -> str:
+    return stub.replace("class NUVLayer(nn.Module):\n", 'class NUVLayer(nn.Module):\n    """A block."""\n')
+
+
+# A fault in one stub, the line --check reports, and whether a rewrite puts the stub back as it was.
+FAULTS = {
+    "text changed": (
+        "velmora.clean_velmora",
+        changed_text,
+        "NUVModulePyThread.process_and_forward: the docstring differs",
+        True,
+    ),
+    "overload without one": ("velmora", overload_without_one, "add_dendrites: no docstring; the runtime has one", True),
+    "text without source": (
+        "velmora.blockwise_velmora",
+        text_without_source,
+        "NUVLayer: a docstring the runtime does not have",
+        False,
+    ),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_stub_docs_reports_each_fault_and_rewrites_the_stub_as_it_was(tmp_path, capsys, fault):
+    module_name, make_fault, report, restored = FAULTS[fault]
+    for name in stub_docs.STUBS.values():
+        (tmp_path / name).write_bytes((INSTALLED / name).read_bytes())
+    stub = tmp_path / stub_docs.STUBS[module_name]
+    original = stub.read_bytes()
+    broken = make_fault(original.decode()).encode()
+    assert broken != original
+    stub.write_bytes(broken)
+    assert stub_docs.main(["--check", "--stubs", str(tmp_path)]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 1 and report in lines[0], lines
+    assert stub.read_bytes() == broken
+    # A rewrite settles what has a runtime text; a stub text without one is left, and reported.
+    assert stub_docs.main(["--stubs", str(tmp_path)]) == (0 if restored else 1)
+    assert stub.read_bytes() == (original if restored else broken)
 
 
 # name -> the parameters of each overload, and how each is passed, as the runtime function has them.
@@ -146,7 +201,6 @@ def test_package_stub_declares_its_functions_as_the_runtime_does(name):
     ]
     defaults = {p.name: p.default for p in runtime.parameters.values() if p.default is not p.empty}
     for node in overloads:
-        assert ast.get_docstring(node) == inspect.getdoc(function)
         params = [(a.arg, "positional") for a in node.args.args] + [(a.arg, "keyword") for a in node.args.kwonlyargs]
         assert params == PACKAGE_FUNCTIONS[name]
         stubbed = {
