@@ -6,7 +6,7 @@ the block ``NUVLayer`` and the wrapper ``NUVModulePyThread`` (whose forward is t
 ``reference.NUVModulePyThreadReference``). The walks are the very functions of ``reference.py``
 with their module-level names read from this module instead, so the two renderings differ
 only in the per-module work. The refresh walk recognises a block by its class name, so it
-takes the ``NUVLayer`` below for one.
+takes the ``NUVLayer`` below for one. Each function's docstring is its native counterpart's.
 """
 
 from __future__ import annotations
@@ -17,35 +17,18 @@ import torch
 from torch import nn
 
 # modules_velmora and NUVTrackedModule are read by the walks below, through this namespace.
-from velmora import globals_velmora, modules_velmora  # noqa: F401
+from velmora import blockwise_velmora, clean_velmora, globals_velmora, modules_velmora  # noqa: F401
 from velmora.network_velmora import NUVTrackedModule  # noqa: F401
 
 import reference
+from reference import same_doc
 
 
 class NUVLayer(nn.Module):
+    @same_doc(blockwise_velmora.NUVLayer.__init__)
     def __init__(
         self, layer_array, processor_array, dendrites_to_top, dendrites_to_dendrites, node_index, num_cycles, view_tuple
     ):
-        """Initialize an inference-time NUV layer block.
-
-        Parameters
-        ----------
-        layer_array : nn.Module
-            Ordered module stack used for dendrite and neuron modules.
-        processor_array : list
-            Processor objects aligned with ``layer_array``.
-        dendrites_to_top : nn.ParameterList or None
-            Connection weights from dendrites to the top module.
-        dendrites_to_dendrites : nn.ParameterList or None
-            Connection weights between dendrite modules.
-        node_index : int
-            Index of the feature dimension that corresponds to nodes.
-        num_cycles : torch.Tensor
-            Number of dendrite cycles.
-        view_tuple : tuple
-            Broadcast shape used for dendrite weights.
-        """
         super().__init__()
         self.layer_array = layer_array
         self.register_buffer("num_cycles", num_cycles)
@@ -65,38 +48,16 @@ class NUVLayer(nn.Module):
         self.internal_nonlinearity = globals_velmora.pc.get_nuv_forward_function()
 
 
+@same_doc(blockwise_velmora.unWrap_params)
 def unWrap_params(model):
-    """Remove wrapped parameter attributes from a model in-place.
-
-    Parameters
-    ----------
-    model : nn.Module
-        Model whose parameters may contain a temporary ``wrapped`` attribute.
-
-    Returns
-    -------
-    None
-        This function does not return a value.
-    """
     for p in model.parameters():
         # The method, not the builtin dir(): what a user's code calls, at Tensor.__dir__'s cost.
         if "wrapped" in p.__dir__():
             del p.wrapped
 
 
+@same_doc(blockwise_velmora.convert_to_nuv_layer_block)
 def convert_to_nuv_layer_block(pretrained_dendrite):
-    """Convert a training-time NUV neuron module to an inference NUV layer.
-
-    Parameters
-    ----------
-    pretrained_dendrite : NUVNeuronModule
-        Trained neuron module containing dendrite layers and processors.
-
-    Returns
-    -------
-    NUVLayer
-        Inference-ready wrapper with converted processors and dendrite connections.
-    """
     unWrap_params(pretrained_dendrite)
     layer_array = []
     processor_array = []
@@ -136,14 +97,8 @@ def convert_to_nuv_layer_block(pretrained_dendrite):
 
 
 class NUVModulePyThread(nn.Module):
+    @same_doc(clean_velmora.NUVModulePyThread.__init__)
     def __init__(self, original_module):
-        """Initialize a threaded inference wrapper from an existing NUV module.
-
-        Parameters
-        ----------
-        original_module : nn.Module
-            Existing NUV module that provides layers, processors, and buffers.
-        """
         super().__init__()
         self.layer_array = original_module.layer_array
         self.processor_array = original_module.processor_array
@@ -163,19 +118,8 @@ class NUVModulePyThread(nn.Module):
 ModuleType = NUVModulePyThread
 
 
+@same_doc(clean_velmora.make_module)
 def make_module(module):
-    """Create the configured wrapper module type for a module.
-
-    Parameters
-    ----------
-    module : nn.Module
-        Module to wrap.
-
-    Returns
-    -------
-    nn.Module
-        Wrapped module instance.
-    """
     return ModuleType(module)
 
 

@@ -7,7 +7,8 @@ the same torch calls in the same order as ``velmora.clean_velmora`` and
 compares only the walk glue.
 
 Module-level names are read from this module's namespace when the statement runs, as the
-native functions read theirs; ``doing_threading`` steers ``NUVModulePyThreadReference``.
+native functions read theirs; ``doing_threading`` steers ``NUVModulePyThreadReference``. Each
+function's docstring is its native counterpart's (``same_doc``).
 """
 
 from __future__ import annotations
@@ -27,15 +28,19 @@ make_module = clean_velmora.make_module
 ModuleType = clean_velmora.ModuleType
 
 
-class NUVModulePyThreadReference(nn.Module):
-    def __init__(self, original_module):
-        """Initialize a threaded inference wrapper from an existing NUV module.
+def same_doc(native):
+    """Gives the decorated function the docstring of ``native``: the text is written once, in the C++ source."""
 
-        Parameters
-        ----------
-        original_module : nn.Module
-            Existing NUV module that provides layers, processors, and buffers.
-        """
+    def give(function):
+        function.__doc__ = native.__doc__
+        return function
+
+    return give
+
+
+class NUVModulePyThreadReference(nn.Module):
+    @same_doc(clean_velmora.NUVModulePyThread.__init__)
+    def __init__(self, original_module):
         super().__init__()
         self.layer_array = original_module.layer_array
         self.processor_array = original_module.processor_array
@@ -46,22 +51,8 @@ class NUVModulePyThreadReference(nn.Module):
         self.register_buffer("num_cycles", original_module.num_cycles)
         self.register_buffer("view_tuple", original_module.view_tuple)
 
+    @same_doc(clean_velmora.NUVModulePyThread.process_and_forward)
     def process_and_forward(self, *args2, **kwargs2):
-        """Run one dendrite layer forward pass and store its output.
-
-        Parameters
-        ----------
-        *args2 : tuple
-            Positional values where the first two entries are layer index and
-            shared output buffer.
-        **kwargs2 : dict
-            Keyword arguments forwarded to the wrapped layer.
-
-        Returns
-        -------
-        None
-            This function does not return a value.
-        """
         c = args2[0]
         dendrite_outs = args2[1]
         args = args2[2:]
@@ -73,22 +64,8 @@ class NUVModulePyThreadReference(nn.Module):
             out = self.processor_array[c].post(out)
         dendrite_outs[c] = out
 
+    @same_doc(clean_velmora.NUVModulePyThread.process_and_pre)
     def process_and_pre(self, *args, **kwargs):
-        """Run the final layer pre-pass used before skip accumulation.
-
-        Parameters
-        ----------
-        *args : tuple
-            Positional values where the first entry is the shared output
-            buffer and the remaining values are layer inputs.
-        **kwargs : dict
-            Keyword arguments forwarded to the wrapped layer.
-
-        Returns
-        -------
-        None
-            This function does not return a value.
-        """
         dendrite_outs = args[0]
         args = args[1:]
         out = self.layer_array[-1].forward(*args, **kwargs)
@@ -96,21 +73,8 @@ class NUVModulePyThreadReference(nn.Module):
             out = self.processor_array[-1].pre(out)
         dendrite_outs[len(self.layer_array) - 1] = out
 
+    @same_doc(clean_velmora.NUVModulePyThread.forward)
     def forward(self, *args, **kwargs):
-        """Compute module output with optional threaded dendrite evaluation.
-
-        Parameters
-        ----------
-        *args : tuple
-            Positional arguments passed into each wrapped layer.
-        **kwargs : dict
-            Keyword arguments passed into each wrapped layer.
-
-        Returns
-        -------
-        Any
-            Final module output after skip connections and post-processing.
-        """
         doing_multi = doing_threading
         dendrite_outs = [None] * len(self.layer_array)
         threads = {}
@@ -149,41 +113,13 @@ class NUVModulePyThreadReference(nn.Module):
 # --- the blockwise walk -----------------------------------------------------------------------
 
 
+@same_doc(blockwise_velmora.blockwise_network)
 def blockwise_network(net):
-    """Convert all eligible modules in a network to blockwise inference form.
-
-    Parameters
-    ----------
-    net : nn.Module
-        Input model.
-
-    Returns
-    -------
-    nn.Module
-        Converted model.
-    """
     return optimize_module(net, 0, "", [])
 
 
+@same_doc(blockwise_velmora.optimize_module)
 def optimize_module(net, depth, name_so_far, converted_list):
-    """Recursively replace training NUV modules with inference NUV layers.
-
-    Parameters
-    ----------
-    net : nn.Module
-        Module tree to traverse and optimize.
-    depth : int
-        Current recursion depth.
-    name_so_far : str
-        Dotted/Indexed path to the current module.
-    converted_list : list
-        Mutable list of module names already converted.
-
-    Returns
-    -------
-    nn.Module
-        Updated module tree with converted inference modules.
-    """
     if issubclass(type(net), nn.Sequential) or issubclass(type(net), nn.ModuleList):
         for submodule_id, child in net.named_children():
             if type(net.get_submodule(submodule_id)) is modules_velmora.NUVNeuronModule:
@@ -239,81 +175,27 @@ def optimize_module(net, depth, name_so_far, converted_list):
 # --- the refresh walk -------------------------------------------------------------------------
 
 
+@same_doc(clean_velmora.get_pretrained_nuv_attr)
 def get_pretrained_nuv_attr(pretrained_dendrite, member):
-    """Safely get an attribute from a possibly missing module.
-
-    Parameters
-    ----------
-    pretrained_dendrite : nn.Module or None
-        Source module that may be ``None``.
-    member : str
-        Attribute name to retrieve.
-
-    Returns
-    -------
-    Any
-        Requested attribute value, or ``None`` if source module is ``None``.
-    """
     if pretrained_dendrite is None:
         return None
     return getattr(pretrained_dendrite, member)
 
 
+@same_doc(clean_velmora.get_pretrained_nuv_var)
 def get_pretrained_nuv_var(pretrained_dendrite, submodule_id):
-    """Safely get a named child module from a possibly missing module.
-
-    Parameters
-    ----------
-    pretrained_dendrite : nn.Module or None
-        Source module that may be ``None``.
-    submodule_id : str
-        Submodule identifier passed to ``get_submodule``.
-
-    Returns
-    -------
-    nn.Module or None
-        Retrieved submodule, or ``None`` when source module is ``None``.
-    """
     if pretrained_dendrite is None:
         return None
     return pretrained_dendrite.get_submodule(submodule_id)
 
 
+@same_doc(clean_velmora.refresh_net)
 def refresh_net(pretrained_dendrite):
-    """Refresh a network by converting eligible modules to threaded wrappers.
-
-    Parameters
-    ----------
-    pretrained_dendrite : nn.Module
-        Network or module tree to refresh.
-
-    Returns
-    -------
-    nn.Module
-        Refreshed network.
-    """
     return refresh_nuv(pretrained_dendrite, 0, "", [])
 
 
+@same_doc(clean_velmora.refresh_nuv)
 def refresh_nuv(net, depth, name_so_far, converted_list):
-    """Recursively replace NUVLayer instances with threaded inference wrappers.
-
-    Parameters
-    ----------
-    net : nn.Module
-        Module tree to update.
-    depth : int
-        Current recursion depth.
-    name_so_far : str
-        Dotted/indexed path to the current module.
-    converted_list : list
-        Mutable list of module names already visited.
-
-    Returns
-    -------
-    nn.Module
-        Updated module tree.
-    """
     if globals_velmora.pc.get_extra_verbose():
         print("CL calling convert on " + str(net) + " depth " + str(int(depth)))
         print("CL calling convert on " + str(name_so_far) + ": " + type(net).__name__ + ", depth " + str(int(depth)))
