@@ -1,9 +1,13 @@
-"""Shared fixtures: a recording configuration object and factories for neuron modules."""
+"""Shared fixtures: one mypy run for the session, a recording configuration object and factories for neuron modules."""
 
 from __future__ import annotations
 
+import importlib.util
+import subprocess
+import sys
 import types
 from collections import deque
+from pathlib import Path
 
 import pytest
 import torch
@@ -29,6 +33,45 @@ def pytest_configure(config) -> None:
         " benchmarks' runs, the interpreter's recursion and fuzzing, the release checks); the suites at the ends of"
         " the torch range deselect them with -m 'not torch_independent'",
     )
+
+
+@pytest.fixture(scope="session")
+def mypy_errors(request, tmp_path_factory) -> dict[str, list[str]]:
+    """One ``mypy --strict`` run for the whole session, its error lines by file name.
+
+    A run takes seconds, most of them reading torch's stubs, so the files of every test module
+    are checked together: each module of the session that defines ``mypy_files()`` gives its files,
+    by name, as a path or as the program's text (written to a file of that name).
+    """
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed")
+    # Run from a directory without a velmora package, so mypy reads the installed one.
+    work = tmp_path_factory.mktemp("mypy")
+    files: dict[str, str] = {}
+    modules = {item.module for item in request.session.items if hasattr(item, "module")}
+    for module in sorted(modules, key=lambda m: m.__name__):
+        for name, source in getattr(module, "mypy_files", dict)().items():
+            assert name not in files, f"two test modules check a file named {name}"
+            if isinstance(source, Path):
+                files[name] = str(source)
+            else:
+                (work / name).write_text(source)
+                files[name] = name
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", *files.values()],
+        cwd=work,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode in (0, 1), result.stdout + result.stderr  # 2 means mypy itself failed
+    errors: dict[str, list[str]] = {name: [] for name in files}
+    for line in result.stdout.splitlines():
+        if ": error:" in line:
+            name = Path(line.split(":")[0]).name
+            assert name in errors, f"an error in a file no test checks: {line}"
+            errors[name].append(line)
+    return errors
 
 
 @pytest.fixture(scope="module")

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib.util
 import inspect
 import re
 import subprocess
@@ -53,26 +52,12 @@ def program(titles: list[str]) -> str:
     return "\n".join(sources)
 
 
-@pytest.fixture(scope="module")
-def mypy_errors(tmp_path_factory) -> dict[str, list[str]]:
-    """One ``mypy --strict`` run over every program, its error lines by program."""
-    if importlib.util.find_spec("mypy") is None:
-        pytest.skip("mypy is not installed")
-    # A directory without a velmora package, so mypy reads the installed one.
-    work = tmp_path_factory.mktemp("mypy")
-    files = {}
-    for i, (name, titles) in enumerate(PROGRAMS.items()):
-        files[f"program_{i}.py"] = name
-        (work / f"program_{i}.py").write_text(program(titles))
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", *files], cwd=work, capture_output=True, text=True, timeout=600
-    )
-    assert result.returncode in (0, 1), result.stdout + result.stderr  # 2 means mypy itself failed
-    errors: dict[str, list[str]] = {name: [] for name in PROGRAMS}
-    for line in result.stdout.splitlines():
-        if ": error:" in line:
-            errors[files[line.split(":")[0]]].append(line)
-    return errors
+# The file each program is checked as, in the session's one mypy run (conftest.py).
+PROGRAM_FILES = {name: f"readme_program_{i}.py" for i, name in enumerate(PROGRAMS)}
+
+
+def mypy_files() -> dict[str, str | Path]:
+    return {PROGRAM_FILES[name]: program(titles) for name, titles in PROGRAMS.items()}
 
 
 @pytest.mark.parametrize("name", PROGRAMS)
@@ -84,7 +69,7 @@ def test_programs_run_as_written_and_pass_mypy_strict(name, tmp_path, request):
     assert result.returncode == 0, result.stderr
     if name == "quick start":
         assert result.stdout.startswith("NUVModulePyThread(")
-    assert request.getfixturevalue("mypy_errors")[name] == []
+    assert request.getfixturevalue("mypy_errors")[PROGRAM_FILES[name]] == []
 
 
 SETTINGS = {cv: {"doing_threading", "ModuleType"}, bw: set()}

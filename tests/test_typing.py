@@ -59,26 +59,9 @@ def add_to_neuron(neuron: modules_velmora.NUVNeuronModule) -> modules_velmora.NU
 USES_ERROR_LINES = [6, 7, 8, 10, 13, 16, 18, 20, 22, 23, 24]
 
 
-@pytest.fixture(scope="module")
-def mypy_errors(tmp_path_factory) -> dict[str, list[str]]:
-    """One ``mypy --strict`` run over the examples and the misuses, its error lines by file name."""
-    # Run from a directory without a velmora package, so mypy reads the installed one.
-    work = tmp_path_factory.mktemp("mypy")
-    (work / "uses.py").write_text(USES)
-    files = {name: str(ROOT / "examples" / name) for name in EXAMPLES} | {"uses.py": "uses.py"}
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", *files.values()],
-        cwd=work,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert result.returncode in (0, 1), result.stdout + result.stderr  # 2 means mypy itself failed
-    errors: dict[str, list[str]] = {name: [] for name in files}
-    for line in result.stdout.splitlines():
-        if ": error:" in line:
-            errors[Path(line.split(":")[0]).name].append(line)
-    return errors
+def mypy_files() -> dict[str, str | Path]:
+    """What the session's one ``mypy --strict`` run checks for this module (conftest.py)."""
+    return {name: ROOT / "examples" / name for name in EXAMPLES} | {"uses.py": USES}
 
 
 def test_stubs_and_marker_are_installed_beside_the_extensions():
