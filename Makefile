@@ -12,7 +12,7 @@ SOURCES := $(NATIVE) $(wildcard src/velmora/*)
 # DROP_VENVS=1: each nox session removes its virtualenv once its suite has passed.
 export DROP_VENVS
 
-.PHONY: all install test lint format demo demo-distributed bench bench-quick bench-callgrind soak test-asan clean
+.PHONY: all install test lint format stubs demo demo-distributed bench bench-quick bench-callgrind soak test-asan clean
 
 all: install
 
@@ -44,6 +44,12 @@ test: install
 # ruff, clang-format and clang-tidy, in a virtualenv of their own (.nox/lint).
 lint: $(STAMP)
 	$(NOX) -s lint
+
+# The stubs' docstrings written from the runtime's, after a docstring changed in the sources;
+# the package is installed again with the new stubs.
+stubs: install
+	$(PY) scripts/stub_docs.py
+	$(MAKE) install
 
 # ruff's fixes, ruff format and clang-format, applied to the tree.
 format: $(STAMP)
