@@ -192,7 +192,7 @@ def lint(session: nox.Session) -> None:
         silent=True,
     )
     units = [s for s in sources if s.endswith(".cpp")]
-    session.run("run-clang-tidy.py", "-quiet", "-p", str(build), "-j", str(os.cpu_count() or 1), *units)
+    session.run("run-clang-tidy.py", "-quiet", "-p", str(build), "-j", str(len(os.sched_getaffinity(0))), *units)
 
 
 @nox.session(python=PYTHONS[0])
