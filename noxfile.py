@@ -99,6 +99,11 @@ def _pyenv_interpreters() -> None:
 _pyenv_interpreters()
 
 
+def cp_tag(version: str) -> str:
+    """The interpreter tag of a wheel for that Python version (3.12 -> cp312)."""
+    return "cp" + version.replace(".", "")
+
+
 def group(name: str) -> tuple[str, ...]:
     """The requirements of one of pyproject.toml's dependency groups."""
     return nox.project.dependency_groups(PYPROJECT, name)
@@ -172,7 +177,7 @@ def format_(session: nox.Session) -> None:
 @nox.session(python=PYTHONS[0])
 def lint(session: nox.Session) -> None:
     """ruff, clang-format and clang-tidy over the tree; clang-tidy reads a compile database."""
-    session.install(*group("lint"), "cmake", "ninja")
+    session.install(*group("lint"), *group("build"))
     session.run("ruff", "check", ".")
     session.run("ruff", "format", "--check", ".")
     sources = native_sources()
@@ -240,10 +245,6 @@ def dist(session: nox.Session) -> None:
     for wheel in wheels:
         session.run("auditwheel", "show", wheel)
     session.run("python", str(ROOT / "scripts" / "check_dist.py"), str(ROOT / "dist"), *PYTHONS)
-
-
-def cp_tag(version: str) -> str:
-    return "cp" + version.replace(".", "")
 
 
 def run_wheel_suite(session: nox.Session, tests: tuple[str, ...]) -> None:
