@@ -18,19 +18,25 @@ import copy
 
 import torch
 from torch import nn
+from torch.overrides import TorchFunctionMode
 
+import velmora
 from velmora import blockwise_velmora, clean_velmora
 
 import networks
 import timing
 
 KINDS = ("linear", "conv2d")
-FORMS = ("converted", "training", "plain")
-# What the cascade of a converted call used to make per contribution besides its product and
-# sum; after the first call none of these may appear.
+FORMS = ("converted", "training", "plain", "cached", "floor")
+# What the cascade makes per contribution besides its product and sum, to make the weight row.
 ROW_OPERATORS = ("aten::select", "aten::view", "aten::to", "aten::_to_copy")
-# view_tuple.tolist() resolves the negative bit: once per neuron and call, not once per contribution.
-TOLIST_OPERATOR = "aten::resolve_neg"
+
+
+class ExactSteps(TorchFunctionMode):
+    """Changes nothing; while it is on, a wrapper's forward is seen to take the exact steps."""
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        return func(*args, **(kwargs or {}))
 
 
 def layer(kind, width):
@@ -99,22 +105,33 @@ PLAIN = {"linear": PlainNeuron, "conv2d": PlainConvNeuron}
 
 
 def eager_forms(kind, width, *, neurons, dendrites, seed):
+    """The forms compared, on the same modules and parameters: the converted network, the training
+    form, the plain module, a copy of the converted network inside ``velmora.cached`` (entered here
+    and never left), and the floor of that one: per wrapper, its layers' calls, its processor hooks
+    and the cascade's products, sums and forward function on rows made beforehand."""
     training = training_network(kind, width, neurons=neurons, dendrites=dendrites, seed=seed)
     converted = clean_velmora.refresh_net(blockwise_velmora.blockwise_network(copy.deepcopy(training))).eval()
     plain = nn.Sequential(*(PLAIN[kind](n) for n in training)).eval()
-    return {"converted": converted, "training": training, "plain": plain}
+    kept = copy.deepcopy(converted)
+    velmora.cached(kept).__enter__()
+    device = next(converted.parameters()).device
+    floor = nn.Sequential(*(networks.Floor(w, rows_ready=True, device=device) for w in converted)).eval()
+    return {"converted": converted, "training": training, "plain": plain, "cached": kept, "floor": floor}
 
 
 def sample(kind, width, batch, spatial):
     return torch.randn(batch, width) if kind == "linear" else torch.randn(batch, width, spatial, spatial)
 
 
-def operator_counts(net, x):
+def operator_counts(net, x, mode=None):
     """Operators one call of ``net`` makes outside its layers, by name, as torch.profiler records
-    them: the outermost operators only, so a layer's own (a convolution's views) do not count."""
+    them: the outermost operators only, so a layer's own (a convolution's views) do not count.
+    With ``mode``, the call is made under that torch function mode."""
+    import contextlib
+
     from torch.profiler import profile
 
-    with profile() as prof:
+    with profile() as prof, mode or contextlib.nullcontext():
         net(x)
     counts = {}
     for event in prof.events():
@@ -134,6 +151,8 @@ def bench_eager(cfg, targets, *, instructions=True):
                 expected = forms["converted"](x)
                 checks = {f"{form} equal": torch.equal(net(x), expected) for form, net in forms.items()}
                 counts = operator_counts(forms["converted"], x)
+                exact_counts = operator_counts(forms["converted"], x, ExactSteps())
+                cached_counts = operator_counts(forms["cached"], x)
                 figures = timing.interleaved(
                     {form: (lambda net=net: net(x)) for form, net in forms.items()},
                     rounds=c["rounds"][kind],
@@ -150,12 +169,15 @@ def bench_eager(cfg, targets, *, instructions=True):
                     "times": figures,
                     "checks": checks,
                     "operators": counts,
+                    "exact_operators": exact_counts,
+                    "cached_operators": cached_counts,
                     "row_operators": sum(counts.get(name, 0) for name in ROW_OPERATORS),
-                    "tolist_calls": counts.get(TOLIST_OPERATOR, 0),
+                    "cached_row_operators": sum(cached_counts.get(name, 0) for name in ROW_OPERATORS),
                     "neurons": c["neurons"],
                     "contributions": contributions,
                     "converted_over_training": med["converted"] / med["training"],
                     "converted_over_plain": med["converted"] / med["plain"],
+                    "cached_over_floor": med["cached"] / med["floor"],
                 }
             )
     if instructions:
@@ -165,6 +187,7 @@ def bench_eager(cfg, targets, *, instructions=True):
     if counts["available"]:
         counts["converted_over_training_met"] = counts["converted_over_training"] <= targets["eager_over_training"]
         counts["converted_over_plain_met"] = counts["converted_over_plain"] <= targets["eager_over_plain"]
+        counts["cached_over_floor_met"] = counts["cached_over_floor"] <= targets["cached_over_floor"]
     return {"neurons": c["neurons"], "dendrites": c["dendrites"], "cases": cases, "instructions": counts}
 
 
@@ -182,23 +205,24 @@ def head_case(result):
 
 def render_eager(result, targets):
     over_training, over_plain = targets["eager_over_training"], targets["eager_over_plain"]
+    over_floor = targets["cached_over_floor"]
     lines = [
         f"8. Eager forward: {result['neurons']} neurons of {result['dendrites']} dendrites + a main module (identity "
-        "processors), one torch thread, torch.no_grad(); the same modules and parameters in all three forms;",
+        "processors), one torch thread, torch.no_grad(); the same modules and parameters in every form;",
         "   plain = the module a user writes for the cascade, reading each weight entry where it adds a contribution;",
-        "   ops = outermost operators of one converted call after the first",
-        f"   {'kind':<7} {'width':>5} {'batch':>5} {'converted':>11} {'training':>11} {'plain':>11}"
-        f" {'conv/train':>10} {'conv/plain':>10}  {'row ops':>7} {'mul':>4} {'add':>4}  checks",
+        "   cached = the converted network inside velmora.cached; floor = its layers' calls and the cascade's",
+        "   products, sums and forward function on rows made beforehand; ops = outermost operators of one call",
+        f"   {'kind':<7} {'width':>5} {'batch':>5} {'converted':>11} {'training':>11} {'plain':>11} {'cached':>11}"
+        f" {'floor':>11} {'conv/train':>10} {'conv/plain':>10} {'cach/floor':>10}  {'row ops':>7} {'cached':>6}  checks",
     ]
     for case in result["cases"]:
         t = {form: f["median_ns"] for form, f in case["times"].items()}
-        ops = case["operators"]
         ok = "ok" if all(case["checks"].values()) else f"MISMATCH {case['checks']}"
         lines.append(
             f"   {case['kind']:<7} {case['width']:>5} {case['batch']:>5} {us(t['converted']):>11}"
-            f" {us(t['training']):>11} {us(t['plain']):>11} {case['converted_over_training']:>10.2f}"
-            f" {case['converted_over_plain']:>10.2f}  {case['row_operators']:>7} {ops.get('aten::mul', 0):>4}"
-            f" {ops.get('aten::add', 0):>4}  {ok}"
+            f" {us(t['training']):>11} {us(t['plain']):>11} {us(t['cached']):>11} {us(t['floor']):>11}"
+            f" {case['converted_over_training']:>10.2f} {case['converted_over_plain']:>10.2f}"
+            f" {case['cached_over_floor']:>10.2f}  {case['row_operators']:>7} {case['cached_row_operators']:>6}  {ok}"
         )
     counts = result["instructions"]
     if counts["available"]:
@@ -206,35 +230,39 @@ def render_eager(result, targets):
         lines.append(
             f"   instructions of one call (callgrind, collected inside the call only; Linear, width {counts['width']}, "
             f"batch {counts['batch']}): converted {ins['converted']:,.0f}, training {ins['training']:,.0f}, "
-            f"plain {ins['plain']:,.0f}"
+            f"plain {ins['plain']:,.0f}, cached {ins['cached']:,.0f}, floor {ins['floor']:,.0f}"
         )
         lines.append(
             f"   targets, judged on the instruction counts: converted/training {counts['converted_over_training']:.2f}"
             f" (target <= {over_training:.2f}): {verdict(counts['converted_over_training_met'])}; converted/plain "
             f"{counts['converted_over_plain']:.2f} (target <= {over_plain:.2f}): "
-            f"{verdict(counts['converted_over_plain_met'])}"
+            f"{verdict(counts['converted_over_plain_met'])}; cached/floor {counts['cached_over_floor']:.2f} "
+            f"(target <= {over_floor:.2f}): {verdict(counts['cached_over_floor_met'])}"
         )
     else:
         lines.append(
             f"   instructions of one call: not measured: {counts['reason']}; the targets (converted/training <= "
-            f"{over_training:.2f}, converted/plain <= {over_plain:.2f}) are judged on them"
+            f"{over_training:.2f}, converted/plain <= {over_plain:.2f}, cached/floor <= {over_floor:.2f}) are judged "
+            "on them"
         )
     head = head_case(result)
     if head is not None:
         lines.append(
             f"   wall-clock beside them, Linear, width {head['width']}, batch {head['batch']}: converted/training "
-            f"{head['converted_over_training']:.2f}, converted/plain {head['converted_over_plain']:.2f}"
+            f"{head['converted_over_training']:.2f}, converted/plain {head['converted_over_plain']:.2f}, "
+            f"cached/floor {head['cached_over_floor']:.2f}"
         )
-    ops_ok = all(
-        case["row_operators"] == 0
-        and case["tolist_calls"] <= case["neurons"]
-        and case["operators"].get("aten::mul", 0) == case["contributions"]
-        and case["operators"].get("aten::add", 0) == case["contributions"]
+    exact_ok = all(case["operators"] == case["exact_operators"] for case in result["cases"])
+    cached_ok = all(
+        case["cached_row_operators"] == 0
+        and case["cached_operators"].get("aten::mul", 0) == case["contributions"]
+        and case["cached_operators"].get("aten::add", 0) == case["contributions"]
         for case in result["cases"]
     )
     lines.append(
-        "   after the first call: no select, view or to of the weights, one view_tuple.tolist() per neuron, one mul "
-        f"and one add per contribution: {verdict(ops_ok)}"
+        f"   the converted call makes the operators of the exact steps (a no-op torch function mode forces them): "
+        f"{verdict(exact_ok)}; inside cached, no select, view or to of the weights and one mul and one add per "
+        f"contribution: {verdict(cached_ok)}"
     )
     return lines
 
@@ -356,6 +384,7 @@ def instruction_counts(width=JUDGED_WIDTH, batch=JUDGED_BATCH, *, neurons=3, den
             "runs": runs,
             "converted_over_training": counts["converted"] / counts["training"],
             "converted_over_plain": counts["converted"] / counts["plain"],
+            "cached_over_floor": counts["cached"] / counts["floor"],
         }
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

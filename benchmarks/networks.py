@@ -52,30 +52,32 @@ class Floor(nn.Module):
     By default every torch call of the exact steps stays a call per forward: the row index of
     a skip weight (a new view each time), ``view(view_tuple.tolist())``, ``.to(y.device)``,
     ``*``, ``+``, the forward function, the dendrite module calls, the main module's ``forward``
-    and the processor hooks. ``rows_pre_read=True`` reads the viewed weight rows and the device
-    beforehand, as a wrapper keeps its rows between calls: the torch calls a wrapper makes after
-    its first call.
+    and the processor hooks. ``rows_pre_read=True`` reads the weight rows and the device
+    beforehand, so that only the view and the move of each row stay per call. ``rows_ready=True``
+    makes the rows whole beforehand (indexed, viewed and moved): what is left per call is the
+    layers' own calls, the processor hooks and the cascade's products, sums and forward function,
+    the floor of a wrapper inside ``velmora.cached``.
 
     It is entered through ``nn.Module.__call__`` like the wrappers, so that call costs the same
     in every variant compared against it.
     """
 
-    def __init__(self, wrapper, *, rows_pre_read=False, device=None):
+    def __init__(self, wrapper, *, rows_pre_read=False, rows_ready=False, device=None):
         super().__init__()
-        self.source, env = floor_source(wrapper, rows_pre_read=rows_pre_read, device=device)
+        self.source, env = floor_source(wrapper, rows_pre_read=rows_pre_read, rows_ready=rows_ready, device=device)
         code = compile(self.source, "<floor>", "exec")
         exec(code, env)
         self.forward = env["floor"]
 
 
-def floor_source(wrapper, *, rows_pre_read=False, device=None):
+def floor_source(wrapper, *, rows_pre_read=False, rows_ready=False, device=None):
     """Source and globals of the floor function for ``wrapper`` (one positional input).
 
-    With ``rows_pre_read`` the rows of the skip weights are indexed here, once, and moved to
-    ``device``, which must then be given.
+    With ``rows_pre_read`` the rows of the skip weights are indexed here, once; with
+    ``rows_ready`` they are also viewed and moved to ``device`` here. Either needs ``device``.
     """
-    if rows_pre_read and device is None:
-        raise TypeError("rows_pre_read needs the device the rows are moved to")
+    if (rows_pre_read or rows_ready) and device is None:
+        raise TypeError("rows_pre_read and rows_ready need the device the rows are moved to")
     layers = list(wrapper.layer_array)
     processors = list(wrapper.processor_array)
     n = len(layers)
@@ -101,9 +103,14 @@ def floor_source(wrapper, *, rows_pre_read=False, device=None):
         if rows_pre_read:
             env["device"] = device
         for k in range(n):
-            if k > 0 and not rows_pre_read:
+            if k > 0 and not (rows_pre_read or rows_ready):
                 env[f"W{k - 1}"] = wrapper.skip_weights[k - 1]
             for i in range(k):
+                if rows_ready:
+                    shape = wrapper.view_tuple.tolist()
+                    env[f"w{k}_{i}"] = wrapper.skip_weights[k - 1][i, :].view(shape).to(device).clone()
+                    lines.append(f"    d{k} = d{k} + w{k}_{i} * d{i}")
+                    continue
                 if rows_pre_read:
                     env[f"w{k}_{i}"] = wrapper.skip_weights[k - 1][i, :]
                     row, to = f"w{k}_{i}", "device"

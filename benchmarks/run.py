@@ -165,8 +165,11 @@ TARGETS = {
     "threaded_min_cores": 5,
     "walk_speedup": 4.0,
     "walk_flatness": 1.2,
-    "eager_over_training": 0.60,
-    "eager_over_plain": 0.65,
+    # The default forward makes every torch call of the exact steps; inside velmora.cached the
+    # wrappers keep their rows.
+    "eager_over_training": 0.75,
+    "eager_over_plain": 0.88,
+    "cached_over_floor": 1.20,
 }
 
 

@@ -66,19 +66,14 @@ class State {
     minus_one,               // -1
     thread_kwnames,          // ("target", "args", "kwargs")
     autocast_kwnames,        // ("dtype", "enabled", "cache_enabled")
-    parameter_type,          // torch.nn.Parameter
-    kept_rows,               // {id(wrapper): what it keeps} (kept_rows.hpp)
-    is_alias_of,             // torch._C._is_alias_of, or None where this torch lacks it (nothing is kept)
-    // What kept rows are used under only while it is off; None where this torch cannot tell.
+    // velmora.cached: {id(wrapper): [wrapper, depth, what it keeps]} (velmora/_cached.py), and the
+    // probes of what sends a call down the ordinary steps all the same; None where this torch
+    // lacks one.
+    promises,
     function_mode_count,  // torch._C._len_torch_function_stack
     dispatch_mode_count,  // torch._C._len_torch_dispatch_stack
     tracing_state,        // torch._C._get_tracing_state
     functorch_transform,  // torch._C._functorch.peek_interpreter_stack
-    forward_ad,           // torch.autograd.forward_ad, whose _current_level is -1 outside a dual level
-    saved_tensor_hooks,   // torch._C._autograd._top_saved_tensors_default_hooks
-    is_anomaly_enabled,   // torch.is_anomaly_enabled
-    library,              // torch.library, whose _impls lists the kernels registered from Python
-    variable_functions,   // torch._C._VariableFunctions, whose functions are torch.sigmoid and the like
     // globals_velmora.Config.get_nuv_forward_function, its code and the one name it reads
     // (`return self.<name>`); None where the getter is not that.
     stock_getter,

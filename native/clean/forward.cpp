@@ -1,8 +1,8 @@
 // NUVModulePyThread.forward and its two workers: every dendrite module and the main module
 // run on the same inputs (one after the other, or one thread each), then the outputs are
 // combined in the weighted cascade.
+#include "clean/cached.hpp"
 #include "clean/clean.hpp"
-#include "clean/kept_rows.hpp"
 #include "clean/thread_state.hpp"
 #include "collaborators/config.hpp"
 #include "core/calls.hpp"
@@ -25,13 +25,13 @@ const Name tolist{"tolist"};
 const Name view{"view"};
 const Name to{"to"};
 const Name device{"device"};
-const Name is_cpu{"is_cpu"};
 const Name target{"target"};
 const Name args_name{"args"};
 const Name kwargs_name{"kwargs"};
 const Name dtype{"dtype"};
 const Name enabled{"enabled"};
 const Name cache_enabled{"cache_enabled"};
+const Name promises_name{"promises"};
 
 // --- the layer stack, read afresh at each use -------------------------------------------
 
@@ -264,318 +264,81 @@ void raise_worker_error(PyObject* outs) {
 
 // --- the cascade -----------------------------------------------------------------------
 
-// The torch calls that make one weight row, and what they made:
-// row = entry[i, :]; shape = self.view_tuple.tolist(); viewed = row.view(shape);
-// moved = viewed.to(y.device).
-struct RowSteps {
-  Ref shape, viewed, device, moved;
-};
-
 // The combination step of one forward call, which velmora/_traceable.py renders in Python:
 //
 //   for k in range(len(self.layer_array)):
 //       y = dendrite_outs[k]
 //       if len(self.layer_array) > 1 and hasattr(self, "skip_weights"):
 //           for i in range(k):
-//               row = self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device)
-//               y = y + row * dendrite_outs[i]
+//               y = y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * dendrite_outs[i]
 //           if k < len(self.layer_array) - 1:
 //               y = globals_velmora.pc.get_nuv_forward_function()(y)
 //       dendrite_outs[k] = y
 //
-// These steps, with two shortcuts that nobody can tell from them, decided from a few cheap facts
-// (kept_rows.hpp, decide) and the wrapper reading its attributes from its dicts:
-//  - While a torch call runs torch's own code only, and since that was decided only reads from
-//    dicts, torch's own kernels on torch's own tensors, the package's own configuration getter
-//    and a torch function as the forward function have run (none of which changes anything read
-//    here), a read gives what it gave before (the object, or what was computed from it: a
-//    length, a view shape, an entry's facts), so it is not made again.
-//  - While, besides, nobody would see the calls that make a weight row left out, the row kept
-//    from an earlier call stands in for them (kept_rows.hpp).
-// Anything else forgets what was read and the decision, which is made again at the next use.
-// Products and sums are always computed. Another thread may run while a kernel runs; what it
-// changes shows from the next decision on, as it would had it run a little later.
+// Every read and every call is made where these steps make it, each on what it reads then;
+// nothing read stands for a later read. Only the glue is cheaper, each shortcut checked where it
+// is used: the wrapper's attributes and its containers' entries are read from their dicts where
+// torch's own attribute machinery would read them there (nn_fast), and the configuration's
+// answer as the package's own getter computes it (collab::stock_answer).
 class Cascade {
  public:
-  Cascade(const Frame& f, const State& s, PyObject* outs) noexcept
-      : f_(f), s_(s), self_(f[0]), outs_(outs), kept_(s, f[0]) {}
+  Cascade(const Frame& f, const State& s, PyObject* outs) noexcept : f_(f), s_(s), self_(f[0]), outs_(outs) {}
 
   // The loop above; returns the last y, null when there was no output.
   Ref combine() {
     Ref y;
-    const Py_ssize_t n = layer_count();
+    const Py_ssize_t n = layer_count(self_);
     for (Py_ssize_t k = 0; k < n; ++k) {
-      y = output(k);
-      if (layer_count() > 1 && has_skip_weights()) {
+      y = py::getitem(outs_, k);
+      if (layer_count(self_) > 1 && nn_fast::hasattr(self_, skip_weights)) {
         for (Py_ssize_t i = 0; i < k; ++i) y = add_contribution(y.get(), k, i);
-        if (k < layer_count() - 1) y = apply_forward_function(y.get());
+        if (k < layer_count(self_) - 1) y = apply_forward_function(y.get());
       }
-      store_output(k, y.get());
+      py::setitem(outs_, k, y.get());
     }
     return y;
   }
 
  private:
-  // --- the steps --------------------------------------------------------------------------
-
-  // y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * dendrite_outs[i]
-  Ref add_contribution(PyObject* y, Py_ssize_t k, Py_ssize_t i) {
-    Ref entry = weight_entry(k);
-    Ref earlier = plain_output(i);
-    // A subclass's methods may run any code: nothing read before is relied on, nor after.
-    const bool plain = is_weight(entry.get()) && is_tensor(y) && earlier;
-    if (!plain) forget();
-    Ref moved = plain && rows_unseen() ? kept_or_made_row(entry.get(), y, k, i) : exact_row(entry.get(), y, i).moved;
-    earlier = output(i);
+  // y + self.skip_weights[k - 1][i, :].view(self.view_tuple.tolist()).to(y.device) * dendrite_outs[i],
+  // in Python's order: each method is read before its arguments are evaluated.
+  Ref add_contribution(PyObject* y, Py_ssize_t k, Py_ssize_t i) const {
+    Ref weights = nn_fast::getattr(self_, skip_weights);
+    Ref entry = nn_fast::getitem(weights.get(), k - 1);
+    Ref key = py::tuple_of({py::int_object(i).get(), s_[State::full_slice]});
+    Ref row = py::getitem(entry.get(), key.get());
+    const py::Method view_method(row.get(), view);
+    Ref shape = view_shape();
+    Ref viewed = view_method({shape.get()});
+    const py::Method to_method(viewed.get(), to);
+    Ref device_obj = py::getattr(y, device);
+    Ref moved = to_method({device_obj.get()});
+    Ref earlier = py::getitem(outs_, i);
     Ref product = py::mul(moved.get(), earlier.get());
-    Ref sum = py::add(y, product.get());
-    if (!plain || !remembering_) forget();
-    return sum;
+    return py::add(y, product.get());
+  }
+
+  // self.view_tuple.tolist(), or what a fake buffer (non-strict export) stands for.
+  Ref view_shape() const {
+    Ref shape_tensor = nn_fast::getattr(self_, view_tuple);
+    if (py::type_of(shape_tensor.get()) != s_[State::tensor_type])
+      return py::call(s_[State::view_shape], {shape_tensor.get()});
+    const py::Method tolist_method(shape_tensor.get(), tolist);
+    return tolist_method();
   }
 
   // y = globals_velmora.pc.get_nuv_forward_function()(y)
-  Ref apply_forward_function(PyObject* y) {
+  Ref apply_forward_function(PyObject* y) const {
     Ref function = collab::stock_answer(f_.ns, get_nuv_forward_function, s_[State::stock_getter],
                                         s_[State::stock_getter_code], s_[State::getter_attribute]);
-    const bool stock_getter = static_cast<bool>(function);
-    if (!stock_getter) {
-      function = ask(f_.ns, get_nuv_forward_function);
-      forget();
-    }
-    const bool torch_kernels_only = stock_getter && is_tensor(y) && is_torch_function(function.get());
-    Ref result = py::call(function.get(), {y});
-    if (!torch_kernels_only) forget();
-    return result;
-  }
-
-  // The exact steps of one row, in their order, each read made afresh.
-  RowSteps exact_row(PyObject* entry, PyObject* y, Py_ssize_t i) const {
-    RowSteps steps;
-    Ref row = take_row(entry, i);
-    Ref shape_tensor = nn_fast::getattr(self_, view_tuple);
-    steps.shape = shape_of(shape_tensor.get());
-    view_and_move(steps, row.get(), y);
-    return steps;
-  }
-
-  // The unseen row: the reads of the exact steps, then the row kept for what they read or,
-  // when there is none, the calls that make it, which are kept for the next call. The row is
-  // taken first wherever the exact steps could fail there (no such row) or a read could run
-  // code after it (a view_tuple that is not a plain tensor).
-  Ref kept_or_made_row(PyObject* entry, PyObject* y, Py_ssize_t k, Py_ssize_t i) {
-    const EntryFacts& facts = facts_of(entry);
-    if (!facts.has_row(i)) return std::move(exact_row(entry, y, i).moved);
-    Ref shape_tensor = view_tuple_tensor();
-    if (!is_tensor(shape_tensor.get())) {
-      RowSteps steps;
-      Ref row = take_row(entry, i);
-      steps.shape = shape_of(shape_tensor.get());
-      forget();
-      view_and_move(steps, row.get(), y);
-      return std::move(steps.moved);
-    }
-    Ref shape = view_shape(shape_tensor.get());
-    // Rows are kept on the CPU only: an output there takes them without a move.
-    if (on_cpu(y))
-      if (Ref row = kept_.find(k, i, entry, facts, shape.get())) return row;
-    RowSteps steps;
-    steps.shape = std::move(shape);
-    Ref row = take_row(entry, i);
-    view_and_move(steps, row.get(), y);
-    // A row moved to another device is a copy, which would not follow the weights.
-    if (steps.moved.is(steps.viewed.get()) && is_tensor(steps.viewed.get())) kept_.keep(k, i, entry, steps.shape.get());
-    return std::move(steps.moved);
-  }
-
-  // entry[i, :]
-  Ref take_row(PyObject* entry, Py_ssize_t i) const {
-    Ref key = py::tuple_of({py::int_object(i).get(), s_[State::full_slice]});
-    return py::getitem(entry, key.get());
-  }
-
-  // The rest of a row's steps, from its view on.
-  static void view_and_move(RowSteps& steps, PyObject* row, PyObject* y) {
-    steps.viewed = py::call_method(row, view, {steps.shape.get()});
-    steps.device = py::getattr(y, device);
-    steps.moved = py::call_method(steps.viewed.get(), to, {steps.device.get()});
-  }
-
-  // shape_tensor.tolist(), or what a fake buffer (non-strict export) stands for.
-  Ref shape_of(PyObject* shape_tensor) const {
-    if (is_tensor(shape_tensor)) return py::call_method(shape_tensor, tolist);
-    return py::call(s_[State::view_shape], {shape_tensor});
-  }
-
-  // --- the reads, each made once while nothing but torch's own code runs ---------------------
-
-  // len(self.layer_array)
-  Py_ssize_t layer_count() {
-    if (count_ >= 0) return count_;
-    Ref layers = attribute(layer_array);
-    Py_ssize_t n = nn_fast::stock_length(layers.get());
-    if (n < 0) {
-      n = py::len(layers.get());
-      forget();
-    } else if (remembering()) {
-      count_ = n;
-    }
-    return n;
-  }
-
-  // hasattr(self, "skip_weights")
-  bool has_skip_weights() {
-    if (weights_) return true;
-    if (Ref weights = nn_fast::stock_attribute(self_, skip_weights)) {
-      if (remembering()) weights_ = std::move(weights);
-      return true;
-    }
-    if (nn_fast::stock_missing(self_, skip_weights)) return false;
-    const bool present = py::hasattr(self_, skip_weights);
-    forget();
-    return present;
-  }
-
-  // self.skip_weights[k - 1]
-  Ref weight_entry(Py_ssize_t k) {
-    if (entry_ && entry_k_ == k) return Ref::borrow(entry_.get());
-    Ref weights = weights_ ? Ref::borrow(weights_.get()) : attribute(skip_weights);
-    if (Ref entry = nn_fast::stock_item(weights.get(), k - 1)) {
-      if (remembering() && weights_) {
-        entry_ = Ref::borrow(entry.get());
-        entry_k_ = k;
-      }
-      return entry;
-    }
-    Ref entry = py::getitem(weights.get(), k - 1);
-    forget();
-    return entry;
-  }
-
-  // self.view_tuple
-  Ref view_tuple_tensor() {
-    if (view_tuple_) return Ref::borrow(view_tuple_.get());
-    Ref shape_tensor = attribute(view_tuple);
-    if (remembering()) view_tuple_ = Ref::borrow(shape_tensor.get());
-    return shape_tensor;
-  }
-
-  // shape_tensor.tolist() for a plain tensor
-  Ref view_shape(PyObject* shape_tensor) {
-    if (shape_ && shape_source_.is(shape_tensor)) return Ref::borrow(shape_.get());
-    Ref shape = py::call_method(shape_tensor, tolist);
-    shape_ = Ref::borrow(shape.get());
-    shape_source_ = Ref::borrow(shape_tensor);
-    return shape;
-  }
-
-  // The entry's facts, read once while it is the same tensor.
-  const EntryFacts& facts_of(PyObject* entry) {
-    if (!facts_entry_.is(entry)) {
-      facts_ = EntryFacts::read(entry);
-      facts_entry_ = Ref::borrow(entry);
-    }
-    return facts_;
-  }
-
-  // self.<name>, after which nothing read before is relied on if it ran any code.
-  Ref attribute(PyObject* name) {
-    if (Ref value = nn_fast::stock_attribute(self_, name)) return value;
-    Ref value = py::getattr(self_, name);
-    forget();
-    return value;
-  }
-
-  // dendrite_outs[k] (a list of ours: reading it runs no code)
-  Ref output(Py_ssize_t k) const { return py::getitem(outs_, k); }
-
-  // dendrite_outs[i] when it is a plain tensor, else null.
-  Ref plain_output(Py_ssize_t i) const {
-    if (!PyList_Check(outs_) || i >= PyList_GET_SIZE(outs_)) return Ref();
-    PyObject* value = PyList_GET_ITEM(outs_, i);
-    return is_tensor(value) ? Ref::borrow(value) : Ref();
-  }
-
-  // dendrite_outs[k] = y: what it replaces is dropped, which for anything but a plain tensor
-  // may run code.
-  void store_output(Py_ssize_t k, PyObject* y) {
-    const bool plain = static_cast<bool>(plain_output(k));
-    py::setitem(outs_, k, y);
-    if (!plain) forget();
-  }
-
-  // --- the decision ---------------------------------------------------------------------
-
-  // Whether what is read now may stand for the same read later.
-  bool remembering() {
-    decide_once();
-    return remembering_;
-  }
-
-  // Whether a kept row may stand in for the calls that make one.
-  bool rows_unseen() {
-    decide_once();
-    return rows_unseen_;
-  }
-
-  void decide_once() {
-    if (decided_) return;
-    const Verdict verdict = decide(s_);
-    remembering_ = verdict.torch_only && nn_fast::reads_from_dicts(self_);
-    rows_unseen_ = remembering_ && verdict.rows_unseen;
-    decided_ = true;
-  }
-
-  // Code may have run: nothing read so far is relied on, and the decision is made again.
-  void forget() {
-    decided_ = false;
-    remembering_ = rows_unseen_ = false;
-    count_ = -1;
-    weights_ = Ref();
-    entry_ = Ref();
-    view_tuple_ = Ref();
-    shape_ = Ref();
-    shape_source_ = Ref();
-    facts_entry_ = Ref();
-    kept_.forget();
-  }
-
-  bool is_tensor(PyObject* obj) const { return py::type_of(obj) == s_[State::tensor_type]; }
-  static bool on_cpu(PyObject* tensor) {
-    Ref answer = py::getattr(tensor, is_cpu);
-    return py::truthy(answer.get());
-  }
-  bool is_weight(PyObject* obj) const { return is_tensor(obj) || py::type_of(obj) == s_[State::parameter_type]; }
-
-  // One of torch's own functions (torch.sigmoid, torch.tanh, ...): on a plain tensor, with the
-  // decision's torch_only fact, it runs torch's kernels only.
-  bool is_torch_function(PyObject* function) const {
-    PyObject* functions = s_[State::variable_functions];
-    if (functions == Py_None || !PyCFunction_Check(function)) return false;
-    const char* name = reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name;
-    Ref same_name = Ref::steal(PyObject_GetAttrString(functions, name));
-    if (!same_name) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-      PyErr_Clear();
-      return false;
-    }
-    return same_name.is(function);
+    if (!function) function = ask(f_.ns, get_nuv_forward_function);
+    return py::call(function.get(), {y});
   }
 
   const Frame& f_;
   const State& s_;
   PyObject* self_;  // borrowed from the call
   PyObject* outs_;  // borrowed from the call
-  KeptRows kept_;
-  bool decided_ = false, remembering_ = false, rows_unseen_ = false;
-  // What was read while remembering.
-  Py_ssize_t count_ = -1;
-  Ref weights_;
-  Ref entry_;
-  Py_ssize_t entry_k_ = 0;
-  Ref view_tuple_;
-  Ref shape_, shape_source_;
-  Ref facts_entry_;
-  EntryFacts facts_;
 };
 
 // self.<worker>(prefix..., *args, **kwargs) in the calling thread. When the method is this
@@ -632,7 +395,8 @@ Ref forward_body(const Frame& f) {
     call_worker(f, s, process_and_pre, process_and_pre_body, {outs.get()});
   }
 
-  Ref y = Cascade(f, s, outs.get()).combine();
+  Ref y = cached::combine(f, s, outs.get());
+  if (!y) y = Cascade(f, s, outs.get()).combine();
   const bool post_processed = main_processor_present(s, self);
   if (!y) {
     PyErr_SetString(PyExc_UnboundLocalError,
@@ -724,9 +488,6 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* globals_module, 
   put(minus_one, py::int_object(-1));
   put(thread_kwnames, py::tuple_of({target, args_name, kwargs_name}));
   put(autocast_kwnames, py::tuple_of({dtype, enabled, cache_enabled}));
-  Ref nn_module = attr(torch, "nn");
-  put(parameter_type, attr(nn_module.get(), "Parameter"));
-  put(kept_rows, own(PyDict_New()));
   // A probe this torch does not have is None.
   auto probe = [](PyObject* owner, const char* name) {
     PyObject* value = owner != nullptr ? PyObject_GetAttrString(owner, name) : nullptr;
@@ -736,25 +497,14 @@ Ref State::make(PyObject* torch, PyObject* traceable, PyObject* globals_module, 
     return Ref::none();
   };
   auto probe_owner = [](const Ref& owner) { return owner.is_none() ? nullptr : owner.get(); };
+  Ref cached_module = import_module("velmora._cached");
+  put(promises, py::getattr(cached_module.get(), promises_name));
   Ref torch_c = probe(torch, "_C");
-  put(is_alias_of, probe(probe_owner(torch_c), "_is_alias_of"));
   put(function_mode_count, probe(probe_owner(torch_c), "_len_torch_function_stack"));
   put(dispatch_mode_count, probe(probe_owner(torch_c), "_len_torch_dispatch_stack"));
   put(tracing_state, probe(probe_owner(torch_c), "_get_tracing_state"));
   Ref functorch = probe(probe_owner(torch_c), "_functorch");
   put(functorch_transform, probe(probe_owner(functorch), "peek_interpreter_stack"));
-  Ref dual_levels = Ref::steal(PyImport_ImportModule("torch.autograd.forward_ad"));
-  if (!dual_levels) {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise();
-    PyErr_Clear();
-    dual_levels = Ref::none();
-  }
-  put(forward_ad, std::move(dual_levels));
-  put(library, probe(torch, "library"));
-  Ref autograd = probe(probe_owner(torch_c), "_autograd");
-  put(saved_tensor_hooks, probe(probe_owner(autograd), "_top_saved_tensors_default_hooks"));
-  put(is_anomaly_enabled, probe(torch, "is_anomaly_enabled"));
-  put(variable_functions, probe(probe_owner(torch_c), "_VariableFunctions"));
   // The package's own getter of the forward function, while its body is `return self.<one name>`.
   Ref config_class = probe(globals_module, "Config");
   Ref getter = probe(probe_owner(config_class), "get_nuv_forward_function");

@@ -95,6 +95,54 @@ inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyOb
   return own(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// `obj.name` ahead of a call, read where Python reads it: before the arguments are evaluated,
+// which may run code that rebinds the attribute. As LOAD_ATTR for a call does it, a method
+// descriptor or function of the class, with nothing of its name on the instance, is held unbound
+// and called with obj in front (no bound method is made).
+class Method {
+ public:
+  Method(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name)) {
+      PyObject* attr = _PyType_Lookup(type, name);  // borrowed from the type's cache
+      if (attr != nullptr && PyType_HasFeature(Py_TYPE(attr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+          !instance_shadows(obj, name)) {
+        callable_ = Ref::borrow(attr);
+        self_ = obj;
+        return;
+      }
+    }
+    callable_ = own(PyObject_GetAttr(obj, name));
+  }
+
+  Ref operator()(std::initializer_list<PyObject*> args = {}) const {
+    constexpr size_t max_args = 4;
+    if (args.size() > max_args) {
+      PyErr_SetString(PyExc_SystemError, "velmora: too many arguments for a method call");
+      raise();
+    }
+    PyObject* stack[max_args + 2];
+    size_t n = 1;
+    if (self_ != nullptr) stack[n++] = self_;
+    for (PyObject* a : args) stack[n++] = a;
+    return own(PyObject_Vectorcall(callable_.get(), stack + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+
+ private:
+  // Whether obj's own dict holds `name` (an exact str key: the lookup runs no code).
+  static bool instance_shadows(PyObject* obj, PyObject* name) {
+    PyObject** dict_ptr = _PyObject_GetDictPtr(obj);
+    if (dict_ptr == nullptr || *dict_ptr == nullptr) return false;
+    Ref dict = Ref::borrow(*dict_ptr);
+    PyObject* found = PyDict_GetItemWithError(dict.get(), name);
+    if (found == nullptr && PyErr_Occurred()) raise();
+    return found != nullptr;
+  }
+
+  Ref callable_;
+  PyObject* self_ = nullptr;  // borrowed from the caller, who holds obj until the call
+};
+
 // --- containers and numbers -------------------------------------------------------------
 
 inline Ref getitem(PyObject* obj, PyObject* key) { return own(PyObject_GetItem(obj, key)); }

@@ -11,7 +11,9 @@ except PackageNotFoundError:
 
 del PackageNotFoundError, version
 
-__all__ = ["add_dendrites", "convert"]
+from ._cached import cached  # noqa: E402 - after the version, as the package's own names
+
+__all__ = ["add_dendrites", "cached", "convert"]
 
 
 def __getattr__(name: str) -> Any:

@@ -1,7 +1,9 @@
-"""Type stubs for the package itself: its version, the call that adds dendrites and the one that converts a network."""
+"""Type stubs for the package itself: its version, the call that adds dendrites, the one that converts a network and
+the context that keeps what a converted network's cascade reads."""
 
 from collections.abc import Callable
-from typing import Any, TypeVar, overload
+from types import TracebackType
+from typing import Any, Generic, TypeVar, overload
 
 import torch
 from torch import nn
@@ -10,9 +12,53 @@ from velmora.blockwise_velmora import NUVLayer
 from velmora.modules_velmora import NUVNeuronModule
 
 _ModuleT = TypeVar("_ModuleT", bound=nn.Module)
+_NetT = TypeVar("_NetT", bound=nn.Module)
+_F = TypeVar("_F", bound=Callable[..., Any])
 
 __version__: str
-__all__ = ["add_dendrites", "convert"]
+__all__ = ["add_dendrites", "cached", "convert"]
+
+class cached(Generic[_NetT]):
+    """Keep what a converted network's cascade reads, while the user promises it does not change.
+
+    A context manager, also usable as a decorator. Inside it, every ``NUVModulePyThread`` wrapper
+    in ``net`` when the context is entered keeps, from its first call on, copies of the weight
+    rows its cascade multiplies (each row of ``skip_weights`` viewed with ``view_tuple`` and moved
+    to the outputs' device) and the forward function the configuration gives, and uses them
+    instead of reading and making them at every call. Results are bit for bit those of the
+    ordinary forward while the promise holds.
+
+    The promise: inside the context, the network's skip weights (their values, shapes and
+    storage), ``view_tuple`` buffers, ``layer_array`` and ``processor_array`` lists and the
+    configured forward function do not change. Breaking it gives stale numbers (the copies made
+    before), never a crash: nothing kept is a view of a weight.
+
+    A call still takes the ordinary forward, which reads everything afresh, under grad mode, a
+    torch function or dispatch mode (``FakeTensorMode``, ``torch.device(...)``), a ``torch.func``
+    transform, jit tracing or a compiler, and for outputs that are not plain tensors. Contexts
+    nest and may be entered again and from several threads at once; a wrapper keeps its copies
+    until the last context it is inside is left. Wrappers made inside the context (a network
+    converted there) are not covered.
+
+    Parameters
+    ----------
+    net : nn.Module
+        A converted network (or a single wrapper).
+
+    Examples
+    --------
+    >>> with torch.no_grad(), velmora.cached(net):  # doctest: +SKIP
+    ...     for batch in batches:
+    ...         outputs.append(net(batch))
+    """
+
+    net: _NetT
+    def __init__(self, net: _NetT) -> None: ...
+    def __enter__(self) -> _NetT: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, traceback: TracebackType | None
+    ) -> None: ...
+    def __call__(self, function: _F) -> _F: ...
 
 # A neuron or a block at the root comes back as a new wrapper (of the class bound to
 # clean_velmora.ModuleType); any other module is changed in place and returned itself.

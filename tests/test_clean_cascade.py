@@ -1,6 +1,7 @@
-"""What a wrapper keeps between forward calls (its viewed weight rows): every way a user
-changes what they were made from, compared bit for bit with the exact steps; where nobody may
-tell the difference; and what must not show (state, copies, the instance, modes)."""
+"""The cascade of a wrapper's forward after earlier calls: every way a user changes what its
+weight rows are made of, compared bit for bit with the exact steps (a fresh copy, or a no-op
+torch function mode); what each call makes; and what must not show (state, copies, the
+instance, modes)."""
 
 from __future__ import annotations
 
@@ -170,20 +171,25 @@ def outermost_operators(wrapper, x):
     return {name: names.count(name) for name in set(names)}
 
 
+class Exact(TorchFunctionMode):
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        return func(*args, **(kwargs or {}))
+
+
 @pytest.mark.parametrize("grad", ["no_grad", "inference_mode"])
-def test_after_the_first_call_only_the_product_and_the_sum_remain(grad):
+def test_every_call_makes_the_operators_of_the_exact_steps(grad):
     n = 4
     contributions = n * (n - 1) // 2
     wrapper = warmed(n)
     with getattr(torch, grad)():
         counts = outermost_operators(wrapper, X)
-    for name in ("aten::select", "aten::view", "aten::to", "aten::_to_copy"):
-        assert counts.get(name, 0) == 0, name
-    # view_tuple.tolist() (which resolves the negative bit) is not read once per contribution:
-    # once in a call whose outputs nothing separates but torch's own kernels.
-    assert counts.get("aten::resolve_neg", 0) == 1
-    assert counts["aten::mul"] == contributions
-    assert counts["aten::add"] == contributions
+        with Exact():
+            exact_counts = outermost_operators(wrapper, X)
+    assert counts == exact_counts
+    # Each contribution makes its row afresh: entry[i, :], view(view_tuple.tolist()), to(y.device).
+    for name in ("aten::select", "aten::view", "aten::to", "aten::mul", "aten::add"):
+        assert counts[name] == contributions, name
+    assert counts["aten::resolve_neg"] == contributions
 
 
 def test_a_torch_function_mode_sees_every_operation_of_the_exact_steps():
