@@ -1,22 +1,29 @@
-"""The eager fast paths of a wrapper's forward (rows kept between calls, reads made once) must
-not be told from the exact steps, which any torch function mode forces. Each case does the same
-things to two wrappers built alike, one called plainly and one under a no-op mode, and what it
-saw there (results, gradients, errors, kernel calls, use counts) must be the same, bit for bit."""
+"""A wrapper's ordinary forward, with its cheaper glue, must not be told from the exact steps,
+which any torch function mode forces. Each case does the same things to two wrappers built alike,
+one called plainly and one under a no-op mode, and what it saw there (results, gradients, errors,
+Python-visible calls, profiler operators, use counts, the calls after) must be the same, bit for
+bit."""
 
 from __future__ import annotations
 
 import contextlib
+import gc
 import warnings
+import weakref
+from pathlib import Path
 
 import numpy as np
 import pytest
 import torch
 from torch import nn
+from torch._C import DispatchKey, DispatchKeySet
+from torch._dispatch.python import enable_python_dispatcher
 from torch.overrides import TorchFunctionMode
+from torch.profiler import ProfilerActivity, profile
 
 import velmora.clean_velmora as cv
 
-from clean_support import IN_FEATURES, NODES, SubclassOutput, make_block
+from clean_support import IN_FEATURES, NODES, SubclassOutput, make_block, run_python
 
 WRAPPER = cv.NUVModulePyThread
 # Batch = nodes, so a view_tuple of [-1, 1] broadcasts as well as [1, -1], to another result.
@@ -341,6 +348,207 @@ def after_calls(act):
     return case
 
 
+# --- a weight's storage changed in place: run in a fresh interpreter, as a read of freed -----
+# --- memory may take the process down -----------------------------------------------------
+
+
+def described(value):
+    """What a subprocess prints of an outcome, exact enough to compare bit for bit."""
+    if isinstance(value, torch.Tensor):
+        return (str(value.dtype), tuple(value.shape), value.requires_grad, value.tolist())
+    if isinstance(value, BaseException):
+        return (type(value).__name__, str(value))
+    if isinstance(value, (list, tuple)):
+        return [described(v) for v in value]
+    return value
+
+
+STEPS = {"nullcontext": contextlib.nullcontext, "Exact": Exact}
+
+
+def in_a_subprocess(body):
+    """Runs ``body(wrapper, steps)``, a function of this module, on a wrapper built alike in a
+    fresh interpreter; what it printed and how the interpreter ended are what it saw."""
+
+    def case(wrapper, steps):
+        result = run_python(f"""
+            import sys
+            sys.path.insert(0, {str(Path(__file__).parent)!r})
+            import torch
+            torch.manual_seed(0)  # X, drawn as the module is imported
+            import test_fast_path as t
+            torch.manual_seed(0)
+            wrapper = t.WRAPPER(t.make_block(3))
+            print(repr(t.described(t.{body.__name__}(wrapper, t.STEPS[{steps.__name__!r}]))))
+        """)
+        # Every outcome of the body is caught: a traceback is a fault of the case, not a result.
+        assert result.returncode != 1, result.stderr
+        return result.returncode, result.stdout
+
+    return case
+
+
+def storage_resized(wrapper, steps, nbytes):
+    warm(wrapper, steps)
+    wrapper.skip_weights[1].untyped_storage().resize_(nbytes)
+    return [call(wrapper, steps) for _ in range(2)]
+
+
+def storage_freed(wrapper, steps):
+    return storage_resized(wrapper, steps, 0)  # as sharded data-parallel training does between uses
+
+
+def storage_shrunk(wrapper, steps):
+    return storage_resized(wrapper, steps, 16)  # 4 floats of 8: the second row lies past the end
+
+
+def float_view_tuple(wrapper, steps):
+    # view() takes no floats, though [1.0, -1.0] == [1, -1].
+    warm(wrapper, steps)
+    wrapper.view_tuple = torch.tensor([1.0, -1.0])
+    return [call(wrapper, steps) for _ in range(2)]
+
+
+# --- Python code run as the cascade drops a dendrite output --------------------------------
+
+
+class Finalized(nn.Module):
+    """A layer whose output, once armed, runs `action` when it is freed (a weakref finalizer, as
+    memory trackers attach): the cascade frees it as it replaces the output by the combined one."""
+
+    def __init__(self, inner, action):
+        super().__init__()
+        self.inner = inner
+        self.action = action
+        self.armed = False
+
+    def forward(self, x):
+        out = self.inner(x)
+        if self.armed:
+            weakref.finalize(out, self.action)
+        return out
+
+
+def on_drop(action, which):
+    def case(wrapper, steps):
+        layer = Finalized(wrapper.layer_array[which], lambda: action(wrapper))
+        wrapper.layer_array[which] = layer
+        warm(wrapper, steps)
+        layer.armed = True
+        first = call(wrapper, steps)
+        layer.armed = False
+        return first, call(wrapper, steps)
+
+    return case
+
+
+def rebind_view_tuple(wrapper):
+    wrapper.view_tuple = torch.tensor([-1, 1])
+
+
+def delete_skip_weights(wrapper):
+    del wrapper.skip_weights
+
+
+def append_layer(wrapper):
+    wrapper.layer_array.append(nn.Linear(IN_FEATURES, NODES))
+
+
+def grad_on_at_drop(wrapper, steps):
+    """Grad mode switched on as output 0 is dropped: the later contributions must record their
+    rows, so that the skip weights get their gradients."""
+    layer = Finalized(wrapper.layer_array[0], lambda: torch.set_grad_enabled(True))  # undone as no_grad exits
+    wrapper.layer_array[0] = layer
+    warm(wrapper, steps)
+    layer.armed = True
+    out = call(wrapper, steps)
+    layer.armed = False
+    backward = outcome(lambda: out.sum().backward())
+    return out, backward, [p.grad for p in wrapper.skip_weights]
+
+
+# --- Python that torch runs: the dispatcher's kernels, replaced tensor methods --------------
+
+
+def python_dispatcher_view(wrapper, steps):
+    warm(wrapper, steps)
+    op = torch.ops.aten.view.default
+    runs = [0]
+
+    def view(a, size):
+        runs[0] += 1
+        return op.redispatch(DispatchKeySet(DispatchKey.CPU), a, size)
+
+    assert DispatchKey.CPU not in op.py_kernels
+    op.py_impl(DispatchKey.CPU)(view)
+    try:
+        with enable_python_dispatcher():
+            out = call(wrapper, steps)
+    finally:
+        del op.py_kernels[DispatchKey.CPU]
+        op._dispatch_cache.clear()
+    return out, runs[0]
+
+
+def tensor_to_replaced(wrapper, steps):
+    warm(wrapper, steps)
+    original = torch.Tensor.to
+    seen = {"calls": 0, "depth": 0}
+
+    def to(self, *args, **kwargs):
+        seen["calls"] += seen["depth"] == 0  # a mode's handler calls it again, one level down
+        seen["depth"] += 1
+        try:
+            return original(self, *args, **kwargs)
+        finally:
+            seen["depth"] -= 1
+
+    torch.Tensor.to = to
+    try:
+        out = call(wrapper, steps)
+    finally:
+        torch.Tensor.to = original
+    return out, seen["calls"]
+
+
+# --- what a call leaves behind and what a profile shows -------------------------------------
+
+
+def left_behind(wrapper, steps):
+    for _ in range(3):
+        call(wrapper, steps)
+        call(wrapper, steps, grad=True)
+    weight = wrapper.skip_weights[1]
+    gc.collect()
+    aliases = sum(
+        1
+        for o in gc.get_objects()
+        if type(o) in (torch.Tensor, nn.Parameter) and o is not weight and torch._C._is_alias_of(o, weight)
+    )
+    return aliases, torch._C._storage_Use_Count(weight.untyped_storage()._cdata)
+
+
+def aten_ops(fn):
+    """What fn gives, with the aten operators torch.profiler records meanwhile: {name: count}
+    and the names in the order they started."""
+    with profile(activities=[ProfilerActivity.CPU]) as prof:
+        seen = fn()
+    counts = {e.key: e.count for e in prof.key_averages() if e.key.startswith("aten::")}
+    order = [e.name for e in sorted(prof.events(), key=lambda e: e.time_range.start) if e.name.startswith("aten::")]
+    return seen, counts, order
+
+
+def profiled(case):
+    return lambda wrapper, steps: aten_ops(lambda: case(wrapper, steps))
+
+
+def calls(grad=False):
+    def case(wrapper, steps):
+        return [call(wrapper, steps, grad=grad) for _ in range(3)]
+
+    return case
+
+
 # --- errors, in the order the exact steps raise them ----------------------------------------
 
 
@@ -370,6 +578,20 @@ CASES = {
     "swapping .to(float64)": after_calls(swapped(lambda m: m.to(torch.float64))),
     "swapping load_state_dict": after_calls(swapped(doubled_state)),
     "no row to take and no view_tuple": no_row_and_no_view_tuple,
+    "storage freed in place": in_a_subprocess(storage_freed),
+    "storage shrunk in place": in_a_subprocess(storage_shrunk),
+    "a float view_tuple of the same values": float_view_tuple,
+    "a finalizer on a dropped output rebinds view_tuple": on_drop(rebind_view_tuple, 1),
+    "a finalizer on a dropped output deletes skip_weights": on_drop(delete_skip_weights, 0),
+    "a finalizer on a dropped output appends a layer": on_drop(append_layer, 1),
+    "a finalizer on a dropped output switches grad mode on": grad_on_at_drop,
+    "a Python dispatcher kernel for view": python_dispatcher_view,
+    "torch.Tensor.to replaced by a Python function": tensor_to_replaced,
+    "tensors and use counts left behind": left_behind,
+    "profiler operators, no_grad": profiled(calls()),
+    "profiler operators, grad mode": profiled(calls(grad=True)),
+    "profiler operators, negative bit on a weight": profiled(flag_weight(torch._neg_view)),
+    "profiler operators, negative bit on view_tuple": profiled(negated_view_tuple),
 }
 
 
