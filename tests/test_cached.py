@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 import torch
+import torch.autograd.forward_ad as fwAD
 from torch import nn
 from torch.overrides import TorchFunctionMode
 from torch.utils._python_dispatch import TorchDispatchMode
@@ -181,6 +182,25 @@ def test_copies_made_under_one_grad_off_mode_serve_another(first, later):
         assert result.is_inference() == want.is_inference()
 
 
+# torch compiles its forward-AD decompositions with TorchScript at the first dual tensor.
+@pytest.mark.filterwarnings("ignore:`torch.jit.script` is deprecated:DeprecationWarning")
+def test_forward_ad_tangents_are_those_of_the_default_forward():
+    net, x = block(4)
+    tangent = torch.randn_like(x)
+
+    def jvp(module):
+        with torch.no_grad(), fwAD.dual_level():
+            primal, out_tangent = fwAD.unpack_dual(module(fwAD.make_dual(x, tangent)))
+            return primal.clone(), out_tangent.clone()
+
+    expected = jvp(copy.deepcopy(net))
+    with velmora.cached(net):
+        got = [jvp(net) for _ in range(2)]
+    for primal, out_tangent in got:
+        assert_equal(primal, expected[0])
+        assert_equal(out_tangent, expected[1])
+
+
 def test_the_copies_are_in_use_inside():
     """What the other tests of the promise kept rely on: inside, a call after the first one uses
     the copies (a weight changed in place does not show), so their equality means something."""
@@ -192,7 +212,9 @@ def test_the_copies_are_in_use_inside():
         assert_equal(net(x), before)
 
 
-def test_threads_calling_inside_one_context():
+@pytest.mark.parametrize("threaded", [False, True], ids=["sequential", "threaded"])
+def test_threads_calling_inside_one_context(threaded, monkeypatch):
+    monkeypatch.setattr(cv, "doing_threading", threaded)
     net, x = block(4)
     expected = default_forward(net, x)
     results, start = [[], []], threading.Barrier(2)
@@ -261,6 +283,60 @@ def test_inside_a_call_makes_no_row_and_one_product_and_sum_per_contribution(n):
     assert all(default.get(op, 0) >= contributions for op in ("aten::select", "aten::view", "aten::to"))
     assert not {"aten::select", "aten::view", "aten::to"} & inside.keys()
     assert (inside["aten::mul"], inside["aten::add"]) == (contributions, contributions)
+
+
+# --- errors, with the promise kept: those of the default forward ------------------------------
+
+
+def float_view_tuple(net, config):
+    net.view_tuple = torch.tensor([1.0, -1.0])
+
+
+def no_view_tuple(net, config):
+    del net.view_tuple
+
+
+def view_tuple_of_another_size(net, config):
+    net.view_tuple = torch.tensor([2, -1, 3])
+
+
+def no_row_for_output_2(net, config):
+    net.skip_weights[1] = nn.Parameter(torch.randn(0, NODES))
+
+
+def raising_function_then_no_row(net, config):
+    """The default forward applies the function to output 0 before it takes output 2's row."""
+
+    def forward_function(y):
+        raise ValueError("the forward function")
+
+    config.set_nuv_forward_function(forward_function)
+    no_row_for_output_2(net, config)
+
+
+ERRORS = {
+    "a float view_tuple": float_view_tuple,
+    "no view_tuple": no_view_tuple,
+    "a view_tuple of another size": view_tuple_of_another_size,
+    "no row for output 2": no_row_for_output_2,
+}
+
+
+def outcome(fn):
+    try:
+        return fn()
+    except Exception as error:  # noqa: BLE001 - compared below
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("misbuilt", ERRORS.values(), ids=ERRORS.keys())
+def test_errors_are_those_of_the_default_forward(misbuilt, config):
+    net, x = block()
+    misbuilt(net, config)
+    expected = outcome(lambda: default_forward(net, x))
+    assert isinstance(expected, tuple)
+    with torch.no_grad(), velmora.cached(net):
+        assert [outcome(lambda: net(x)) for _ in range(2)] == [expected] * 2
 
 
 # --- the promise broken: stale numbers, never a fault ----------------------------------------
