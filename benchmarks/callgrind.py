@@ -52,9 +52,9 @@ def child(plan_path, sizes):
         native, plain, _ = networks.forward_variants(n, WIDTH, seed=n)
         variants[(n, "native")] = native
         variants[(n, "reference")] = plain
-        # As in run.py: c reads the rows beforehand, as the wrapper keeps them; c' makes them per call.
-        variants[(n, "floor")] = networks.Floor(native, rows_pre_read=True, device=x.device)
-        variants[(n, "floor_steps")] = networks.Floor(native)
+        # As in run.py: c makes the rows per call, as the wrapper does; c' reads them beforehand.
+        variants[(n, "floor")] = networks.Floor(native)
+        variants[(n, "floor_steps")] = networks.Floor(native, rows_pre_read=True, device=x.device)
 
     # The first callbacks pay one-time costs; the cheapest empty one is the fixed overhead.
     plan = [("empty", 0)] * EMPTIES

@@ -213,7 +213,8 @@ def render_eager(result, targets):
         "   cached = the converted network inside velmora.cached; floor = its layers' calls and the cascade's",
         "   products, sums and forward function on rows made beforehand; ops = outermost operators of one call",
         f"   {'kind':<7} {'width':>5} {'batch':>5} {'converted':>11} {'training':>11} {'plain':>11} {'cached':>11}"
-        f" {'floor':>11} {'conv/train':>10} {'conv/plain':>10} {'cach/floor':>10}  {'row ops':>7} {'cached':>6}  checks",
+        f" {'floor':>11} {'conv/train':>10} {'conv/plain':>10} {'cach/floor':>10}  {'row ops':>7} {'cached':>6}"
+        "  checks",
     ]
     for case in result["cases"]:
         t = {form: f["median_ns"] for form, f in case["times"].items()}

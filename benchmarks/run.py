@@ -194,10 +194,10 @@ def bench_small_forward(cfg):
     out = {}
     for n in cfg["small_sizes"]:
         native, plain, trained = networks.forward_variants(n, width, seed=n)
-        # The wrapper keeps its viewed weight rows between calls: the floor reads them beforehand
-        # too. The stricter-looking c' keeps the four torch calls that make a row, per call.
-        floor = networks.Floor(native, rows_pre_read=True, device=device)
-        floor_steps = networks.Floor(native)
+        # The wrapper makes each weight row per call, as the exact steps do: so does the floor.
+        # c' reads the rows beforehand, leaving only their view and move per call.
+        floor = networks.Floor(native)
+        floor_steps = networks.Floor(native, rows_pre_read=True, device=device)
         variants = {
             "a_native": lambda: native(x),
             "b_reference": lambda: plain(x),
@@ -479,11 +479,9 @@ def render_forward_small(results):
     lines.append(
         "   c = the torch and hook calls a wrapper makes as straight-line code, with every attribute, container entry"
     )
-    lines.append("   and viewed weight row (kept by the wrapper between calls) read beforehand; the targets use c")
-    lines.append(
-        "   c' = c making each row afresh per call (row index, view(view_tuple.tolist()), .to(y.device)), as b does"
-    )
-    rows_head = ("c' steps", "a/c'", "b/c'")
+    lines.append("   read beforehand, each weight row made per call as the wrapper makes it; the targets use c")
+    lines.append("   c' = c with the weight rows read beforehand (only their view and move per call)")
+    rows_head = ("c' rows", "a/c'", "b/c'")
     lines.append(
         f"   {'n':>3} {'a native':>11} {'b python':>11} {'c floor':>11} {rows_head[0]:>11} {'d training':>11}"
         f"   {'a/c (<=1.10)':>17} {'b/c':>6} {'a/b (<=0.65)':>17} {rows_head[1]:>6} {rows_head[2]:>6}  checks"

@@ -36,7 +36,8 @@ def test_one_quick_case_runs_alone_and_writes_json(tmp_path):
     assert "velmora benchmarks (quick run)" in out
     assert "8. Eager forward" in out and "6. Deployment" not in out
     assert f"JSON in {output}" in out
-    # Case 8 sets the plain module beside the other two forms; a quick run leaves out the
-    # instruction counts its targets are judged on, and says so.
-    assert all(set(case["times"]) == {"converted", "training", "plain"} for case in results["eager"]["cases"])
+    # Case 8 sets the plain module, the cached form and its floor beside the other two forms; a
+    # quick run leaves out the instruction counts its targets are judged on, and says so.
+    forms = {"converted", "training", "plain", "cached", "floor"}
+    assert all(set(case["times"]) == forms for case in results["eager"]["cases"])
     assert results["eager"]["instructions"]["available"] is False

@@ -80,7 +80,8 @@ bool fits(PyObject* kept, PyObject* outs) {
 // self.view_tuple.tolist(), as the ordinary steps read it.
 Ref view_shape(const State& s, PyObject* self) {
   Ref shape_tensor = nn_fast::getattr(self, view_tuple);
-  if (py::type_of(shape_tensor.get()) != s[State::tensor_type]) return py::call(s[State::view_shape], {shape_tensor.get()});
+  if (py::type_of(shape_tensor.get()) != s[State::tensor_type])
+    return py::call(s[State::view_shape], {shape_tensor.get()});
   return py::call_method(shape_tensor.get(), tolist);
 }
 

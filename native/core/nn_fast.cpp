@@ -243,19 +243,6 @@ void init(PyObject* torch_nn) {
 
 bool standard_dict_attribute(PyTypeObject* type) { return dict_attribute_is_standard(type); }
 
-bool reads_from_dicts(PyObject* obj) {
-  if (!stock_attributes(obj)) return false;
-  PyObject* getitem_function = type_lookup(obj, getitem_name);
-  if (getitem_function == nullptr) return true;
-  if (getitem_function == stock.sequential_getitem)
-    return type_lookup(obj, item_by_idx) == stock.sequential_item_by_idx && !instance_has(obj, item_by_idx) &&
-           type_lookup(obj, len_name) == stock.sequential_len;
-  if (getitem_function == stock.parameter_list_getitem)
-    return type_lookup(obj, abs_string_index) == stock.parameter_list_abs_index &&
-           !instance_has(obj, abs_string_index) && type_lookup(obj, len_name) == stock.parameter_list_len;
-  return false;
-}
-
 PyObject* class_function(PyObject* obj, PyObject* name) {
   return binds_plain_function(obj, name) ? type_lookup(obj, name) : nullptr;
 }
@@ -275,24 +262,6 @@ Ref stock_attribute(PyObject* module, PyObject* name) {
   Ref value;
   if (stock_lookup(module, name, value) == Lookup::found) return value;
   return Ref();
-}
-
-bool stock_missing(PyObject* module, PyObject* name) {
-  Ref value;
-  return stock_lookup(module, name, value) == Lookup::missing;
-}
-
-Ref getattr_or_none(PyObject* module, PyObject* name) {
-  Ref value;
-  switch (stock_lookup(module, name, value)) {
-    case Lookup::found:
-      return value;
-    case Lookup::missing:
-      return Ref::none();
-    case Lookup::unknown:
-      break;
-  }
-  return py::getattr_or_none(module, name);
 }
 
 bool hasattr(PyObject* module, PyObject* name) {
@@ -544,8 +513,8 @@ Ref parameter_list_item(PyObject* container, Py_ssize_t index) {
   return Ref();
 }
 
-}  // namespace
-
+// container[index] when a stock Sequential or ParameterList answers it from its dicts (so no
+// code runs); null, with no error set, otherwise.
 Ref stock_item(PyObject* container, Py_ssize_t index) {
   PyObject* getitem_function = type_lookup(container, getitem_name);
   if (getitem_function != nullptr && getitem_function == stock.sequential_getitem &&
@@ -558,11 +527,11 @@ Ref stock_item(PyObject* container, Py_ssize_t index) {
   return Ref();
 }
 
+}  // namespace
+
 Ref getitem(PyObject* container, Py_ssize_t index) {
   if (Ref entry = stock_item(container, index)) return entry;
   return py::getitem(container, index);
 }
-
-Py_ssize_t stock_length(PyObject* container) { return stock_len(container); }
 
 }  // namespace velmora::nn_fast

@@ -18,19 +18,11 @@ void init(PyObject* torch_nn);
 // property or descriptor of the class's own.
 bool standard_dict_attribute(PyTypeObject* type);
 
-// Whether reading obj's attributes (and its entries, for a Sequential or ParameterList) takes
-// the stock hooks, which read the module's dicts and run no code of anyone else's.
-bool reads_from_dicts(PyObject* obj);
 // getattr(module, name)
 Ref getattr(PyObject* module, PyObject* name);
 // What getattr(module, name) gives when the stock hooks find it in the module's own dicts (so
 // reading it runs no Python code); null, with no error set, otherwise.
 Ref stock_attribute(PyObject* module, PyObject* name);
-// Whether the stock hooks find nothing of that name in the module's dicts, so that
-// hasattr(module, name) is False and reading it runs no code before AttributeError.
-bool stock_missing(PyObject* module, PyObject* name);
-// getattr(module, name, None)
-Ref getattr_or_none(PyObject* module, PyObject* name);
 // hasattr(module, name)
 bool hasattr(PyObject* module, PyObject* name);
 // The guarded probe of the walks: false when the member is to be skipped.
@@ -51,12 +43,7 @@ Ref get_submodule(PyObject* module, PyObject* target);
 Ref dir(PyObject* module);
 // len(container)
 Py_ssize_t len(PyObject* container);
-// len(container) when a stock Sequential or ParameterList answers it from its dicts; -1 otherwise.
-Py_ssize_t stock_length(PyObject* container);
 // container[index]
 Ref getitem(PyObject* container, Py_ssize_t index);
-// container[index] when a stock Sequential or ParameterList answers it from its dicts (so no
-// code runs); null, with no error set, otherwise.
-Ref stock_item(PyObject* container, Py_ssize_t index);
 
 }  // namespace velmora::nn_fast
