@@ -135,7 +135,15 @@ Ref combine(const Frame& f, const State& s, PyObject* outs) {
   if (!PyList_Check(outs) || PyList_GET_SIZE(outs) == 0 || !unwatched(s) || !plain_outputs(s, outs)) return Ref();
   Ref kept = Ref::borrow(PyList_GET_ITEM(entry.get(), 2));
   if (!fits(kept.get(), outs)) {
-    kept = make_kept(f, s, outs);
+    try {
+      kept = make_kept(f, s, outs);
+    } catch (const PythonError&) {
+      // The exact steps then raise what they raise, in their order (a forward function that
+      // fails before a row that cannot be made, say); BaseException-only errors go on at once.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      PyErr_Clear();
+      return Ref();
+    }
     check(PyList_SetItem(entry.get(), 2, Ref::borrow(kept.get()).release()));
   }
   const Py_ssize_t n = PyList_GET_SIZE(outs);
