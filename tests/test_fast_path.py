@@ -534,7 +534,9 @@ def aten_ops(fn):
     with profile(activities=[ProfilerActivity.CPU]) as prof:
         seen = fn()
     counts = {e.key: e.count for e in prof.key_averages() if e.key.startswith("aten::")}
-    order = [e.name for e in sorted(prof.events(), key=lambda e: e.time_range.start) if e.name.startswith("aten::")]
+    # An operator before those it calls, should both start within the clock's resolution.
+    started = sorted(prof.events(), key=lambda e: (e.time_range.start, -e.time_range.end))
+    order = [e.name for e in started if e.name.startswith("aten::")]
     return seen, counts, order
 
 
