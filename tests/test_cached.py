@@ -319,6 +319,7 @@ ERRORS = {
     "no view_tuple": no_view_tuple,
     "a view_tuple of another size": view_tuple_of_another_size,
     "no row for output 2": no_row_for_output_2,
+    "a forward function that raises, then no row for output 2": raising_function_then_no_row,
 }
 
 
@@ -405,8 +406,13 @@ def test_storage_resized_in_place_inside_gives_the_numbers_from_before(nbytes):
             before = wrapper(x)
             wrapper.skip_weights[1].untyped_storage().resize_({nbytes})
             print([torch.equal(wrapper(x), before) for _ in range(2)])
+        try:  # outside, the rows are read again: torch's error
+            with torch.no_grad():
+                wrapper(x)
+        except RuntimeError as error:
+            print(str(error).split(":")[0])
     """)
-    assert (result.returncode, result.stdout) == (0, "[True, True]\n"), result.stderr
+    assert (result.returncode, result.stdout) == (0, "[True, True]\nsetStorage\n"), result.stderr
 
 
 # --- each way out of the promise still takes the default forward -----------------------------
@@ -464,15 +470,28 @@ WAYS_OUT = [
     pytest.param(None, traced, id="torch.jit.trace"),
     pytest.param(None, vmapped, id="torch.func.vmap"),
     pytest.param(marked_output, lambda net, x: net(x), id="an output tensor subclass"),
+    # In a fresh interpreter: the compiler leaves names in the modules whose code it traced.
     pytest.param(None, compiled, id="compiled", marks=pytest.mark.slow),
     pytest.param(None, exported, id="torch.export", marks=pytest.mark.slow),
 ]
 
 
 @pytest.mark.parametrize(("prepare", "run"), WAYS_OUT)
-def test_each_way_out_takes_the_default_forward(prepare, run, request):
+def test_each_way_out_takes_the_default_forward(prepare, run):
     if run in (compiled, exported):
-        request.getfixturevalue("compiler_patches_undone")
+        result = run_python(f"""
+            import sys
+            sys.path.insert(0, {str(Path(__file__).parent)!r})
+            import test_cached
+            test_cached.check_way_out(None, test_cached.{run.__name__})
+            print("checked")
+        """)
+        assert (result.returncode, result.stdout) == (0, "checked\n"), result.stderr
+    else:
+        check_way_out(prepare, run)
+
+
+def check_way_out(prepare, run):
     net, x = block()
     if prepare is not None:
         prepare(net)
