@@ -93,7 +93,9 @@ def assert_equal(a, b):
 @pytest.fixture(autouse=True)
 def nothing_kept_after():
     yield
-    assert vc.promises == {}
+    left = list(vc.promises)
+    vc.promises.clear()  # so that one test's leftovers fail it alone
+    assert left == []
 
 
 # --- the promise kept: bit for bit the default forward ----------------------------------------
