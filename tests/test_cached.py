@@ -561,6 +561,50 @@ def test_leaving_frees_the_copies_and_a_change_shows_at_once():
     assert_equal(after, default_forward(net, x))
 
 
+def in_another_thread(fn):
+    errors = []
+
+    def run():
+        try:
+            fn()
+        except BaseException as error:  # noqa: BLE001 - reported in the test's thread
+            errors.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    assert errors == []
+
+
+def closed(outputs):
+    in_another_thread(outputs.close)
+
+
+def finished(outputs):
+    in_another_thread(lambda: list(outputs))
+
+
+@pytest.mark.parametrize("leave", [closed, finished], ids=["closed", "run to its end"])
+def test_a_generator_left_in_another_thread_drops_everything(leave):
+    """A generator's frame resumes in whichever thread asks for the next value (a server's thread
+    pool streaming a response, say): its context may be entered in one thread and left in another."""
+    net, x = block()
+
+    def outputs(count):
+        with torch.no_grad(), velmora.cached(net):
+            for _ in range(count):
+                yield net(x)
+
+    stream = outputs(3)
+    before = next(stream)
+    next(stream)
+    leave(stream)
+    assert vc.promises == {}
+    change_a_weight(net)
+    with torch.no_grad():
+        assert not torch.equal(net(x), before)
+
+
 def test_a_network_converted_inside_takes_the_default_forward():
     net = training_network()
     with torch.no_grad(), velmora.cached(net):
