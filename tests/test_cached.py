@@ -42,6 +42,36 @@ def conv_block():
     return WRAPPER(make_block(3, conv=True)), sample_input(conv=True)
 
 
+def block_with(change):
+    """A three-layer wrapper whose weights are then changed by `change`, and an input to match."""
+
+    def make():
+        net, x = block()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # torch warns that complex modules are new
+            change(net)
+        return net, x.to(net.skip_weights[0].dtype)
+
+    return make
+
+
+def negative_bit(net):
+    weight = net.skip_weights[-1]
+    weight.data = torch._neg_view(weight.data)
+
+
+def other_strides(net):
+    weight = net.skip_weights[-1]
+    rows, nodes = weight.shape
+    weight.data = weight.data.clone().view(nodes, rows).t()
+
+
+def conjugate_bit(net):
+    net.to(torch.complex64)
+    weight = net.skip_weights[-1]
+    weight.data = torch.conj(weight.data)
+
+
 def training_network():
     """Two neurons of Linear dendrites, as a user builds them before converting."""
     torch.manual_seed(0)
@@ -66,6 +96,10 @@ NETWORKS = {
     "no skip weights": lambda: block(3, skip=False),
     "dendrite processors present": lambda: block(3, processors=hooks_for(3)),
     "conv layers": conv_block,
+    "float64": block_with(lambda net: net.double()),
+    "a weight with the negative bit": block_with(negative_bit),
+    "a complex weight with the conjugate bit": block_with(conjugate_bit),
+    "a weight of other strides": block_with(other_strides),
     "a network of several wrappers": network,
 }
 
