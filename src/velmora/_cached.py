@@ -23,28 +23,30 @@ _F = TypeVar("_F", bound=Callable[..., Any])
 _NetT = TypeVar("_NetT")
 
 promises: dict[int, list[Any]] = {}
-_lock = threading.Lock()
+# Reentrant: what a wrapper keeps is dropped under it, and a finalizer may enter a context.
+_lock = threading.RLock()
 
 
 def _enter(wrappers: list[Any]) -> None:
-    with _lock:
-        for wrapper in wrappers:
-            entry = promises.get(id(wrapper))
-            if entry is None:
-                promises[id(wrapper)] = [wrapper, 1, None]
-            else:
-                entry[1] += 1
+    """Counts one more context for each wrapper; the caller holds ``_lock``."""
+    for wrapper in wrappers:
+        entry = promises.get(id(wrapper))
+        if entry is None:
+            promises[id(wrapper)] = [wrapper, 1, None]
+        else:
+            entry[1] += 1
 
 
 def _leave(wrappers: list[Any]) -> None:
-    with _lock:
-        for wrapper in wrappers:
-            entry = promises.get(id(wrapper))
-            if entry is None:
-                continue
-            entry[1] -= 1
-            if entry[1] == 0:
-                del promises[id(wrapper)]
+    """Counts one context less for each wrapper, dropping what it keeps at the last; the caller
+    holds ``_lock``."""
+    for wrapper in wrappers:
+        entry = promises.get(id(wrapper))
+        if entry is None:
+            continue
+        entry[1] -= 1
+        if entry[1] == 0:
+            del promises[id(wrapper)]
 
 
 class cached(Generic[_NetT]):
@@ -83,7 +85,11 @@ class cached(Generic[_NetT]):
 
     def __init__(self, net: _NetT) -> None:
         self.net = net
-        self._held = threading.local()
+        # What each entry of this object took, last first. One stack for every thread: a
+        # generator may enter in one thread and leave in another, and entries that two threads
+        # interleave release the same wrappers unless the network changed between them, when a
+        # wrapper may stop keeping early (its calls then take the ordinary forward).
+        self._held: list[list[Any]] = []
 
     def _wrappers(self) -> list[Any]:
         from . import clean_velmora
@@ -93,20 +99,19 @@ class cached(Generic[_NetT]):
 
     def __enter__(self) -> _NetT:
         wrappers = self._wrappers()
-        _enter(wrappers)
-        stack = getattr(self._held, "stack", None)
-        if stack is None:
-            stack = self._held.stack = []
-        stack.append(wrappers)
+        with _lock:
+            _enter(wrappers)
+            self._held.append(wrappers)
         return self.net
 
     def __exit__(self, *exc_info: object) -> None:
-        _leave(self._held.stack.pop())
+        with _lock:
+            _leave(self._held.pop())
 
     def __call__(self, function: _F) -> _F:
         @functools.wraps(function)
         def inside(*args: Any, **kwargs: Any) -> Any:
-            with self:
+            with cached(self.net):  # a context of its own for each call
                 return function(*args, **kwargs)
 
         return inside  # type: ignore[return-value]
