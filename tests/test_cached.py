@@ -126,10 +126,13 @@ def assert_equal(a, b):
 
 @pytest.fixture(autouse=True)
 def nothing_kept_after():
+    grad = torch.is_grad_enabled()
     yield
-    left = list(vc.promises)
-    vc.promises.clear()  # so that one test's leftovers fail it alone
-    assert left == []
+    left = list(vc.promises), torch.is_grad_enabled()
+    # So that one test's leftovers fail it alone, not the tests after it.
+    vc.promises.clear()
+    torch.set_grad_enabled(grad)
+    assert left == ([], grad)
 
 
 # --- the promise kept: bit for bit the default forward ----------------------------------------
@@ -624,14 +627,16 @@ def test_a_generator_left_in_another_thread_drops_everything(leave):
     pool streaming a response, say): its context may be entered in one thread and left in another."""
     net, x = block()
 
+    # Grad mode is the consumer's: no_grad inside would be left in the other thread's state.
     def outputs(count):
-        with torch.no_grad(), velmora.cached(net):
+        with velmora.cached(net):
             for _ in range(count):
                 yield net(x)
 
     stream = outputs(3)
-    before = next(stream)
-    next(stream)
+    with torch.no_grad():
+        before = next(stream)
+        next(stream)
     leave(stream)
     assert vc.promises == {}
     change_a_weight(net)
