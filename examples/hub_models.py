@@ -64,6 +64,9 @@ def load(name: str) -> tuple[nn.Module, dict[str, torch.Tensor], Callable[[nn.Mo
     except ImportError:
         sys.exit('examples/hub_models.py needs transformers: pip install "velmora[examples]"')
     kind = family(name)
+    # A head the checkpoint lacks (BERT's classifier) is drawn at random: the same seed gives the
+    # fresh base of load_dendrites the same one, as loading a saved base model would.
+    torch.manual_seed(0)
     try:
         if kind == "whisper":
             model = transformers.WhisperForConditionalGeneration.from_pretrained(name)
@@ -155,6 +158,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     parameters = [p for p in model.parameters() if p.requires_grad]
     optimiser = torch.optim.AdamW(parameters, lr=1e-3)
     model.train()
+    # A frozen base still moves its BatchNorm statistics in training mode, and those are the base
+    # model's buffers, which save_dendrites does not save: they stay in eval mode.
+    for module in model.modules():
+        if isinstance(module, nn.modules.batchnorm._BatchNorm):
+            module.eval()
     losses = []
     started = time.perf_counter()
     for _ in range(args.steps):
