@@ -1,7 +1,7 @@
 """Dendrite-augmented PyTorch networks and their native inference conversion."""
 
-import sys
-import types
+import sys as _sys
+import types as _types
 from importlib.metadata import PackageNotFoundError, version
 from typing import Any
 
@@ -171,7 +171,7 @@ def _unconverted(root: Any) -> list[tuple[str, str]]:
     return found
 
 
-class _Package(types.ModuleType):
+class _Package(_types.ModuleType):
     """The package's module type: ``velmora.doing_threading`` is the switch of ``clean_velmora``."""
 
     @property
@@ -190,4 +190,4 @@ class _Package(types.ModuleType):
 
 # A name set on the package would shadow nothing and switch nothing: the class's property takes
 # the assignment to the one module that every wrapper reads.
-sys.modules[__name__].__class__ = _Package
+_sys.modules[__name__].__class__ = _Package
