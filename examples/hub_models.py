@@ -6,8 +6,8 @@ of keywords as the model is called, and shows what it left (Whisper's encoder re
 convolutions' ``stride``, so they stay as they are). It then freezes the base model and fine-tunes
 only the dendrites for a few steps, saves them alone with ``velmora.save_dendrites``, puts them on a
 freshly loaded base model with ``velmora.load_dendrites``, converts with ``velmora.convert``, saves
-and loads the converted network whole, checks that every form gives the training form's outputs,
-and times the training and the converted form's eager forward.
+and loads the converted network whole, exports it with ``torch.export``, checks that every form
+gives the training form's outputs, and times the training and the converted form's eager forward.
 
 Model families it knows, by name: Whisper (``openai/whisper-tiny``), GPT-2 (``distilbert/distilgpt2``,
 ``openai-community/gpt2``: transformers' ``Conv1D`` layers), BERT-like encoders as classifiers
@@ -102,6 +102,18 @@ def load(name: str) -> tuple[nn.Module, dict[str, torch.Tensor], Callable[[nn.Mo
         return nn.functional.cross_entropy(logits.reshape(-1, logits.shape[-1]), target.reshape(-1))
 
     return model, inputs, loss
+
+
+class Logits(nn.Module):
+    """The model as a function of tensors: the exporter needs no output object."""
+
+    def __init__(self, model: nn.Module) -> None:
+        super().__init__()
+        self.model = model
+
+    def forward(self, **inputs: torch.Tensor) -> torch.Tensor:
+        out: torch.Tensor = self.model(**inputs).logits
+        return out
 
 
 def logits(net: nn.Module, inputs: dict[str, torch.Tensor]) -> torch.Tensor:
@@ -205,6 +217,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             ("torch.save and torch.load of the converted network", float((logits(loaded, inputs) - got).abs().max()))
         )
         del loaded
+    # torch.export, non-strict, of the converted network as a function of its keyword inputs.
+    program = torch.export.export(Logits(converted), (), inputs, strict=False)
+    with torch.no_grad():
+        exported = program.module()(**inputs)
+    checks.append(("torch.export of the converted network", float((exported - got).abs().max())))
 
     ok = True
     for what, difference in checks:

@@ -1,6 +1,6 @@
 """examples/hub_models.py: hub models called with keywords get dendrites where the network only calls its layers
 (Whisper's read convolutions are left, GPT-2's Conv1D layers are wrapped), and the dendrites saved apart, the
-converted network and the converted network saved whole all give the training form's outputs."""
+converted network, the converted network saved whole and its export all give the training form's outputs."""
 
 from __future__ import annotations
 
@@ -49,5 +49,5 @@ def test_a_short_run_agrees_in_every_form(model):
     )
     assert added and added.group(1) == added.group(2), summary  # the base was frozen: only the dendrites train
     checks = [line for line in lines if "the same outputs" in line or "OTHER OUTPUTS" in line]
-    assert len(checks) == 3 and all("the same outputs" in line for line in checks), checks
+    assert len(checks) == 4 and all("the same outputs" in line for line in checks), checks
     assert any(re.match(r"eager forward, .* training form [\d.]+ ms, converted [\d.]+ ms", line) for line in lines)
