@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.torch_independent
+# A hub model per case, fine-tuned, saved, converted and exported: about 20 s each.
+pytestmark = [pytest.mark.torch_independent, pytest.mark.slow]
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "hub_models.py"
 
