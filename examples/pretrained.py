@@ -214,7 +214,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         help="threads torch may use inside one operation (default: %(default)s)",
     )
     parser.add_argument("--onnx", metavar="FILE", help="where to keep the ONNX model (default: a temporary file)")
-    parser.add_argument("--verbose", action="store_true", help="add_dendrites prints each layer it wraps or leaves")
+    parser.add_argument(
+        "--verbose",
+        action="store_true",
+        help="add_dendrites prints each layer it wraps or leaves, dendrite_summary its table",
+    )
     args = parser.parse_args(argv)
     for option in ("steps", "calls", "threads"):
         if getattr(args, option) < 1:
@@ -237,20 +241,22 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     with torch.no_grad():
         before = net(held_out["input_ids"], held_out["attention_mask"])
-    old = {id(p) for p in net.parameters()}
     paths = chosen_layers(model)
-    # A Linear's output may be (batch, features) or (batch, length, features): one run shows which.
+    # Frozen first, so that only the new parameters train. A Linear's output may be (batch,
+    # features) or (batch, length, features): one run, called with keywords as the model is, shows which.
+    model.requires_grad_(False)
     velmora.add_dendrites(
         model,
         DENDRITES,
         where=lambda path, module: path in paths,
-        example_input=(tune["input_ids"][:2], tune["attention_mask"][:2]),
+        example_input={"input_ids": tune["input_ids"][:2], "attention_mask": tune["attention_mask"][:2]},
         verbose=args.verbose,
     )
-    new = [p for p in net.parameters() if id(p) not in old and p.requires_grad]
+    new = [p for p in net.parameters() if p.requires_grad]
+    summary = velmora.dendrite_summary(model, show=args.verbose)
     print(
         f"add_dendrites: {len(paths)} layers became neurons of {DENDRITES} dendrites each "
-        f"({', '.join(paths)}), {sum(p.numel() for p in new):,} new parameters"
+        f"({', '.join(paths)}), {summary.parameters_added:,} new parameters"
     )
     with torch.no_grad():
         fresh = net(held_out["input_ids"], held_out["attention_mask"])

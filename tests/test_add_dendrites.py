@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import threading
+import warnings
+from collections import UserDict
 from typing import ClassVar
 
 import pytest
@@ -143,8 +146,10 @@ def test_a_second_call_adds_no_neurons_inside_neurons(pretrained):
     net, x = pretrained
     velmora.add_dendrites(net, 1, example_input=x)
     before = [(path, type(m), id(m)) for path, m in net.named_modules()]
-    velmora.add_dendrites(net, 3, example_input=x)
-    velmora.add_dendrites(net, 3, where=lambda path, m: isinstance(m, (nn.Linear, nn.Conv2d)), example_input=x)
+    with pytest.warns(UserWarning, match="no layer was given dendrites"):
+        velmora.add_dendrites(net, 3, example_input=x)
+    with pytest.warns(UserWarning, match="no layer was given dendrites"):
+        velmora.add_dendrites(net, 3, where=lambda path, m: isinstance(m, (nn.Linear, nn.Conv2d)), example_input=x)
     assert [(path, type(m), id(m)) for path, m in net.named_modules()] == before
 
 
@@ -170,6 +175,10 @@ LAYERS = {
     "a subclass of Linear": (lambda: type("Scaled", (nn.Linear,), {})(6, 4), (3, 6), 1, 2),
     "float64": (lambda: nn.Conv2d(3, 4, 3, dtype=torch.float64), (2, 3, 5, 5), 1, 4),
     "on the meta device": (lambda: nn.Linear(6, 4, device="meta"), (3, 6), 1, 2),
+    # Other classes: copies of the layer, reset; a transposed convolution keeps a convolution's layout.
+    "ConvTranspose2d": (lambda: nn.ConvTranspose2d(3, 4, 2, stride=2, output_padding=1), (2, 3, 4, 4), 1, 4),
+    "LayerNorm on a sequence": (lambda: nn.LayerNorm(6), (3, 5, 6), 2, 3),
+    "PReLU, one weight per feature": (lambda: nn.PReLU(6), (3, 6), 1, 2),
 }
 
 
@@ -179,14 +188,15 @@ def test_a_layer_at_the_root_comes_back_as_a_neuron_with_dendrites_of_its_config
     layer = build()
     device, dtype = layer.weight.device, layer.weight.dtype
     x = torch.randn(shape, dtype=dtype, device=device)
-    neuron = velmora.add_dendrites(layer, 3, example_input=x)
+    neuron = velmora.add_dendrites(layer, 3, where=lambda path, m: path == "", example_input=x)
 
     assert type(neuron) is NUVNeuronModule and neuron.main_module is layer
     for dendrite in neuron.dendrite_module.layers:
-        assert type(dendrite) in (nn.Linear, nn.Conv1d, nn.Conv2d, nn.Conv3d)
         assert isinstance(layer, type(dendrite))
+        assert type(dendrite) in (nn.Linear, nn.Conv1d, nn.Conv2d, nn.Conv3d) or type(dendrite) is type(layer)
         assert dendrite.extra_repr() == layer.extra_repr()  # sizes, kernel, stride, padding, ..., bias
         assert dendrite.weight is not layer.weight
+        assert all(p.requires_grad for p in dendrite.parameters())
     assert {(p.device, p.dtype) for p in neuron.parameters()} == {(device, dtype)}
     assert {b.device for b in neuron.buffers()} == {device}
     # What the weight rows are viewed with: -1 at the node dimension (buffers on meta hold no value to read).
@@ -230,19 +240,45 @@ REFUSED = {
         lambda: nn.Sequential(nn.Conv1d(2, 3, 1), nn.ReLU()),
         {"where": lambda path, m: not isinstance(m, nn.Sequential)},
         ValueError,
-        ["where chose 1 (ReLU)", "nn.Linear or nn.Conv1d/2d/3d", "return False"],
+        ["where chose 1 (ReLU): it has no parameters", "return False"],
     ),
-    "where chooses the root container": (
-        lambda: nn.Sequential(nn.Conv1d(2, 3, 1)),
-        {"where": lambda path, m: True},
+    "where chooses a module holding a neuron": (
+        lambda: nn.Sequential(
+            nn.Sequential(NUVNeuronModule(nn.Linear(2, 2), [nn.Linear(2, 2)], num_nodes=2), nn.Linear(2, 2))
+        ),
+        {"where": lambda path, m: path == "0"},
         ValueError,
-        ["where chose (the root) (Sequential)"],
+        ["where chose 0 (Sequential): it holds a neuron (0)", "return False"],
     ),
-    "where chooses a transposed convolution": (
-        lambda: nn.Sequential(nn.ConvTranspose2d(2, 3, 2)),
-        {"where": lambda path, m: isinstance(m, nn.modules.conv._ConvNd)},
+    "a layer of another class without example_input": (
+        lambda: nn.Sequential(nn.Conv1d(2, 3, 1), nn.LayerNorm(3)),
+        {"where": lambda path, m: path == "1"},
         ValueError,
-        ["where chose 0 (ConvTranspose2d)"],
+        ["cannot tell the output layout of 1", "a dict of its keyword inputs"],
+    ),
+    "a layer that returns a tuple": (
+        lambda: nn.Sequential(nn.GRU(4, 3, batch_first=True)),
+        {"where": lambda path, m: path == "0", "example_input": torch.randn(2, 5, 4)},
+        ValueError,
+        ["0 returned tuple", "one tensor"],
+    ),
+    "a layer of another class whose last dimension varies": (
+        lambda: TwoWidths(),
+        {"where": lambda path, m: path == "shared", "example_input": torch.randn(2, 3, 4)},
+        ValueError,
+        ["shared returned outputs whose last dimension has sizes [3, 4]"],
+    ),
+    "a layer that cannot be copied": (
+        lambda: nn.Sequential(Locked()),
+        {"where": lambda path, m: path == "0", "example_input": torch.randn(2, 4)},
+        ValueError,
+        ["0 (Locked) cannot be copied", "TypeError", "leave it out with where"],
+    ),
+    "a keyword input of another name type": (
+        lambda: nn.Sequential(nn.Linear(4, 2)),
+        {"example_input": {0: torch.randn(2, 4)}},
+        TypeError,
+        ["must have str keys", "not 0"],
     ),
     "a layer called on two layouts": (
         lambda: TwoLayouts(),
@@ -275,6 +311,28 @@ class TwoLayouts(nn.Module):
 
     def forward(self, x):
         return self.shared(x).mean(dim=1) + self.shared(x.mean(dim=1))
+
+
+class TwoWidths(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.shared = nn.PReLU()
+
+    def forward(self, x):
+        return self.shared(x).sum() + self.shared(x.transpose(1, 2)).sum()
+
+
+class Locked(nn.Module):
+    """A layer of its own class that holds what cannot be copied."""
+
+    def __init__(self):
+        super().__init__()
+        self.weight = nn.Parameter(torch.randn(4, 4))
+        self.lock = threading.Lock()
+
+    def forward(self, x):
+        with self.lock:
+            return x @ self.weight
 
 
 @pytest.mark.parametrize("case", REFUSED)
@@ -325,7 +383,18 @@ def test_only_layers_called_in_the_example_run_get_dendrites(training, wrapped):
     x = torch.randn(2, 4, 8)
     with torch.no_grad():
         expected = layer(x)
-    velmora.add_dendrites(layer, 2, example_input=x)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        velmora.add_dendrites(layer, 2, example_input=x)
+    # The fast path reads linear1, linear2 and the attention's out_proj: every chosen layer is left.
+    assert [str(w.message) for w in caught] == (
+        []
+        if wrapped
+        else [
+            "velmora.add_dendrites: no layer was given dendrites: every chosen layer was left "
+            "(3 read by the network); verbose=True names them and why"
+        ]
+    )
     assert sorted(neurons(layer)) == wrapped
     with torch.no_grad():
         assert_close(layer(x), expected, rtol=0, atol=0.05)
@@ -357,12 +426,12 @@ def test_where_chooses_alone_and_verbose_names_each_layer_wrapped_or_left(capsys
     net = Mixed()
     velmora.add_dendrites(net, 2, where=where, example_input=(torch.randn(2, 3, 4),), verbose=True)
     assert sorted(neurons(net)) == ["body.0", "done"]
-    # Not asked: a neuron and what it holds, and out_proj, which its parent reads.
-    assert asked == ["", "attn", "body", "body.0", "body.1", "body.2", "conv", "unused"]
+    # Not asked: a neuron and what it holds. out_proj is asked, chosen, and left: the example run sees it read.
+    assert asked == ["", "attn", "attn.out_proj", "body", "body.0", "body.1", "body.2", "conv", "unused"]
 
     lines = capsys.readouterr().out.splitlines()
     assert all(line.startswith("velmora.add_dendrites: ") for line in lines)
-    said = [tuple(line.split()[1:3]) for line in lines]
+    said = [tuple(line.split()[1:3]) for line in lines[:-1]]
     assert said == [
         ("left", "done"),
         ("left", "attn.out_proj"),
@@ -371,9 +440,15 @@ def test_where_chooses_alone_and_verbose_names_each_layer_wrapped_or_left(capsys
         ("left", "conv"),
         ("left", "unused"),
     ]
+    assert lines[1].endswith("(NonDynamicallyQuantizableLinear): the network reads .weight and .bias")
     assert "2 dendrites, num_nodes=4, node_index=2, output_dims=3" in lines[2]
     assert "where returned False" in lines[3] and "where returned False" in lines[4]
     assert "not called" in lines[5]
+    # The totals: body.0's two Linear(4, 4) dendrites (40) and its 2 x 4 connection weights and 1 x 4 between them.
+    assert lines[6] == (
+        "velmora.add_dendrites: 1 layer wrapped with 2 dendrites each, 5 left; 52 parameters added to the "
+        "network's 196 (+26.5 %)"
+    )
 
 
 def test_the_default_choice_is_every_linear_and_convolution_but_out_proj():
@@ -381,3 +456,221 @@ def test_the_default_choice_is_every_linear_and_convolution_but_out_proj():
     velmora.add_dendrites(net, 1, example_input=torch.randn(2, 3, 4))
     assert sorted(neurons(net)) == ["body.0", "body.2", "conv", "done"]
     assert type(net.attn.out_proj) is nn.modules.linear.NonDynamicallyQuantizableLinear
+
+
+def test_without_example_input_out_proj_is_left_by_name():
+    net = nn.MultiheadAttention(4, 1)
+    asked = []
+    with pytest.warns(UserWarning, match="where chose none of the 1 module it was asked about"):
+        velmora.add_dendrites(net, 1, where=lambda path, m: asked.append(path) or isinstance(m, nn.Linear))
+    assert asked == [""] and type(net.out_proj) is nn.modules.linear.NonDynamicallyQuantizableLinear
+
+
+class Reader(nn.Module):
+    """Reads its layers as Whisper's encoder (a convolution's stride) and T5's feed-forward (a weight's dtype) do."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(3, 4, 3, stride=2)
+        self.wo = nn.Linear(4, 4)
+        self.head = nn.Linear(4, 2)
+
+    def forward(self, x):
+        h = torch.relu(self.conv(x))
+        length = (x.shape[-1] - 3) // self.conv.stride[0] + 1
+        h = h.transpose(1, 2)[:, :length]
+        h = self.wo(h.to(self.wo.weight.dtype))
+        return self.head(h.mean(dim=1))
+
+
+def test_a_layer_the_network_reads_is_left_and_both_forms_run(capsys):
+    torch.manual_seed(0)
+    net = Reader()
+    x = torch.randn(2, 3, 9)
+    velmora.add_dendrites(net, 2, example_input=x, verbose=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert "velmora.add_dendrites: left conv (Conv1d): the network reads .stride" in lines
+    assert "velmora.add_dendrites: left wo (Linear): the network reads .weight" in lines
+    assert sorted(neurons(net)) == ["head"]
+    # The network and its parts are as they were: no recorder is left in its place.
+    assert type(net.conv) is nn.Conv1d and type(net.wo) is nn.Linear
+    trained = net(x)
+    expected = trained.detach()
+    with torch.no_grad():
+        assert_close(velmora.convert(net)(x), expected)
+
+
+def test_what_every_module_answers_is_no_read():
+    class Asks(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.layer = nn.Linear(4, 4)
+
+        def forward(self, x):
+            # isinstance, the training flag and parameters(): a neuron answers them too.
+            assert isinstance(self.layer, nn.Linear)
+            dtype = next(self.layer.parameters()).dtype
+            return self.layer(x.to(dtype)) if self.layer.training or True else x
+
+    net = Asks()
+    velmora.add_dendrites(net, 1, example_input=torch.randn(2, 4))
+    assert type(net.layer) is NUVNeuronModule
+
+
+class Keywords(nn.Module):
+    """Called as hub models are: a positional input, keyword inputs, a None in a mask's place."""
+
+    def __init__(self):
+        super().__init__()
+        self.proj = nn.Linear(4, 4)
+        self.out = nn.Linear(4, 2)
+
+    def forward(self, input_ids, attention_mask=None, *, scale=1.0):
+        h = self.proj(input_ids) * scale
+        if attention_mask is not None:
+            h = h * attention_mask[..., None]
+        return self.out(h)
+
+
+x_kw = torch.randn(2, 3, 4)
+mask_kw = torch.ones(2, 3)
+KEYWORD_INPUTS = {
+    "a dict": {"input_ids": x_kw, "attention_mask": mask_kw},
+    "a mapping that is no dict": UserDict(input_ids=x_kw, scale=2.0),
+    "(args, kwargs)": ((x_kw, None), {"scale": 2.0}),
+    "(args, {})": ((x_kw,), {}),
+}
+
+
+@pytest.mark.parametrize("case", KEYWORD_INPUTS)
+def test_example_input_takes_keyword_inputs(case):
+    net = Keywords()
+    velmora.add_dendrites(net, 1, example_input=KEYWORD_INPUTS[case])
+    assert sorted(neurons(net)) == ["out", "proj"]
+    assert net.proj.dendrite_module._settings() == (4, 2, 3)
+
+
+def test_a_pair_of_a_tuple_and_a_dict_given_whole_is_written_inside_args():
+    class Pair(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.layer = nn.Linear(4, 4)
+
+        def forward(self, pair, options):
+            return self.layer(pair[0] * options["scale"])
+
+    net = Pair()
+    velmora.add_dendrites(net, 1, example_input=(((torch.randn(2, 4),), {"scale": 2.0}), {}))
+    assert type(net.layer) is NUVNeuronModule
+
+
+class OtherLayers(nn.Module):
+    """Layers of other classes, chosen with where: a transposed convolution, a LayerNorm and a PReLU."""
+
+    def __init__(self):
+        super().__init__()
+        self.up = nn.ConvTranspose1d(3, 4, 2, stride=2)
+        self.norm = nn.LayerNorm(4)
+        self.act = nn.PReLU()
+        self.head = nn.Linear(4, 2)
+
+    def forward(self, x):
+        h = self.up(x).transpose(1, 2)
+        return self.head(self.act(self.norm(h)).mean(dim=1))
+
+
+def test_layers_of_other_classes_are_trained_and_converted_to_the_training_outputs():
+    torch.manual_seed(0)
+    net = OtherLayers()
+    # Fine-tuning only the dendrites: the base is frozen first, the fresh layers are trainable.
+    net.requires_grad_(False)
+    x = torch.randn(2, 3, 5)
+    velmora.add_dendrites(net, 2, where=lambda path, m: path in {"up", "norm", "act"}, example_input=x)
+    assert sorted(neurons(net)) == ["act", "norm", "up"]
+    assert net.up.dendrite_module._settings() == (4, 1, 3)  # the channels of (batch, channels, length)
+    assert net.norm.dendrite_module._settings() == (4, 2, 3)  # the last dimension
+    dendrite = net.norm.dendrite_module.layers[0]
+    # LayerNorm's reset_parameters: ones and zeros, not the layer's own (frozen, untrained) values.
+    assert torch.equal(dendrite.weight, torch.ones(4)) and dendrite.weight is not net.norm.main_module.weight
+    trainable = [p for p in net.parameters() if p.requires_grad]
+    assert trainable and all(not p.requires_grad for p in net.head.parameters())
+    optimizer = torch.optim.SGD(trainable, lr=0.1)
+    for _ in range(3):
+        optimizer.zero_grad()
+        net(x).square().mean().backward()
+        optimizer.step()
+    with torch.no_grad():
+        expected = net(x)
+        assert_close(velmora.convert(net)(x), expected)
+
+
+def test_a_parameter_no_reset_covers_is_drawn_anew():
+    class Scale(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.weight = nn.Parameter(torch.full((3, 4), 5.0))
+            self.shift = nn.Parameter(torch.full((4,), 5.0))
+
+        def forward(self, x):
+            return x @ self.weight + self.shift
+
+    layer = Scale()
+    neuron = velmora.add_dendrites(layer, 1, where=lambda path, m: True, example_input=torch.randn(2, 3))
+    dendrite = neuron.dendrite_module.layers[0]
+    assert type(dendrite) is Scale and torch.equal(dendrite.shift, torch.zeros(4))
+    # kaiming_uniform_ with a=sqrt(5) on a fan-in of 4: bound 1/sqrt(4).
+    assert float(dendrite.weight.detach().abs().max()) <= 0.5 and not torch.equal(dendrite.weight, layer.weight)
+
+
+def test_transformers_conv1d_gets_dendrites_by_default_with_a_linears_layout():
+    pytorch_utils = pytest.importorskip("transformers.pytorch_utils", reason="make test installs transformers")
+
+    class Block(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c_fc = pytorch_utils.Conv1D(8, 4)  # nf=8 outputs of nx=4 inputs
+            self.c_proj = pytorch_utils.Conv1D(4, 8)
+
+        def forward(self, x):
+            return self.c_proj(torch.relu(self.c_fc(x)))
+
+    torch.manual_seed(0)
+    net = Block()
+    x = torch.randn(2, 3, 4)
+    velmora.add_dendrites(net, 2, example_input=x)
+    assert sorted(neurons(net)) == ["c_fc", "c_proj"]
+    assert net.c_fc.dendrite_module._settings() == (8, 2, 3)
+    dendrite = net.c_fc.dendrite_module.layers[0]
+    assert type(dendrite) is pytorch_utils.Conv1D and dendrite.weight.shape == (4, 8)
+    net(x).sum().backward()
+    with torch.no_grad():
+        expected = net(x)
+        assert_close(velmora.convert(net)(x), expected)
+    # Without an example a Conv1D, like a Linear, has no known layout.
+    with pytest.raises(ValueError, match="cannot tell the output layout of c_fc, c_proj"):
+        velmora.add_dendrites(Block(), 1)
+
+
+# name -> (the network, add_dendrites' keywords, the warning's reason)
+NOTHING_DONE = {
+    "no layer to choose": (lambda: nn.Sequential(nn.ReLU()), {}, "the network has no nn.Linear"),
+    "where chose none": (
+        lambda: nn.Sequential(nn.Linear(2, 2)),
+        {"where": lambda p, m: False},
+        "where chose none of the 2 modules",
+    ),
+    "every chosen one left": (
+        lambda: Reader(),
+        {"where": lambda p, m: p in {"conv", "wo"}},
+        "every chosen layer was left (2 read by the network)",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", NOTHING_DONE)
+def test_choosing_nothing_warns(case):
+    build, keywords, reason = NOTHING_DONE[case]
+    with pytest.warns(UserWarning, match=r"^velmora\.add_dendrites: no layer was given dendrites: ") as caught:
+        velmora.add_dendrites(build(), 1, example_input=torch.randn(2, 3, 9), **keywords)
+    assert reason in str(caught[0].message)
+    assert caught[0].filename == __file__  # the caller's line

@@ -50,13 +50,24 @@ velmora.add_dendrites(net, "2")
 velmora.add_dendrites(net, 2, where=lambda m: True)
 def add_to_neuron(neuron: modules_velmora.NUVNeuronModule) -> modules_velmora.NUVNeuronModule:
     return velmora.add_dendrites(neuron, 1)
+velmora.add_dendrites(net, 1, example_input={"input_ids": None})
+summary: velmora.DendriteSummary = velmora.dendrite_summary(net, show=False)
+added: int = summary.parameters_added + summary.neurons[0].trainable
+velmora.dendrite_summary(net, False)
+velmora.save_dendrites(net, "dendrites.safetensors")
+velmora.save_dendrites(net, 3)
+loaded: nn.Sequential = velmora.load_dendrites(nn.Sequential(), "dendrites.safetensors")
+removed: nn.Sequential = velmora.remove_dendrites(net)
+velmora.doing_threading = True
 """
 # Lines 6, 7, 8, 10, 13, 16, 18, 20, 22, 23 and 24 are wrong; 5, 11, 15 and 21 keep the argument's
 # type, 9 takes anything, a block at the root comes back as a new wrapper, not as a block (13),
 # strict is keyword-only (16), a neuron comes back as its wrapper (18), a layer at the root as its
 # neuron, or as itself where leaves it (20), where is keyword-only (22), count an int (23) and where
 # takes the path and the module (24); a neuron given to add_dendrites comes back as it is (26).
-USES_ERROR_LINES = [6, 7, 8, 10, 13, 16, 18, 20, 22, 23, 24]
+# example_input takes keyword inputs (27); dendrite_summary's show is keyword-only (30), a path is
+# a str or a path-like (32); load_dendrites and remove_dendrites keep the argument's type (33, 34).
+USES_ERROR_LINES = [6, 7, 8, 10, 13, 16, 18, 20, 22, 23, 24, 30, 32]
 
 
 def mypy_files() -> dict[str, str | Path]:

@@ -1,5 +1,7 @@
 """Dendrite-augmented PyTorch networks and their native inference conversion."""
 
+import sys as _sys
+import types as _types
 from importlib.metadata import PackageNotFoundError, version
 from typing import Any
 
@@ -13,21 +15,41 @@ del PackageNotFoundError, version
 
 from ._cached import cached  # noqa: E402 - after the version, as the package's own names
 
-__all__ = ["add_dendrites", "cached", "convert"]
+__all__ = [
+    "DendriteSummary",
+    "NeuronSummary",
+    "add_dendrites",
+    "cached",
+    "convert",
+    "dendrite_summary",
+    "load_dendrites",
+    "remove_dendrites",
+    "save_dendrites",
+]
+
+# Imported at first use, as convert imports what it needs: importing the package loads
+# neither torch nor the extensions.
+_LAZY = {
+    "add_dendrites": "dendrites_velmora",
+    "dendrite_summary": "dendrites_velmora",
+    "remove_dendrites": "dendrites_velmora",
+    "DendriteSummary": "dendrites_velmora",
+    "NeuronSummary": "dendrites_velmora",
+    "save_dendrites": "saving_velmora",
+    "load_dendrites": "saving_velmora",
+}
 
 
 def __getattr__(name: str) -> Any:
-    # Imported at first use, as convert imports what it needs: importing the package loads
-    # neither torch nor the extensions.
-    if name == "add_dendrites":
-        from .dendrites_velmora import add_dendrites
+    if name in _LAZY:
+        from importlib import import_module
 
-        return add_dendrites
+        return getattr(import_module(f"{__name__}.{_LAZY[name]}"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted([*globals(), "add_dendrites"])
+    return sorted([*globals(), *_LAZY, "doing_threading"])
 
 
 def convert(net: Any, *, strict: bool = True) -> Any:
@@ -150,3 +172,25 @@ def _unconverted(root: Any) -> list[tuple[str, str]]:
 
     visit(root, "", None)
     return found
+
+
+class _Package(_types.ModuleType):
+    """The package's module type: ``velmora.doing_threading`` is the switch of ``clean_velmora``."""
+
+    @property
+    def doing_threading(self) -> Any:
+        """``clean_velmora.doing_threading``, read and set through the package: the setting lives there alone."""
+        from . import clean_velmora
+
+        return clean_velmora.doing_threading
+
+    @doing_threading.setter
+    def doing_threading(self, value: Any) -> None:
+        from . import clean_velmora
+
+        clean_velmora.doing_threading = value
+
+
+# A name set on the package would shadow nothing and switch nothing: the class's property takes
+# the assignment to the one module that every wrapper reads.
+_sys.modules[__name__].__class__ = _Package
