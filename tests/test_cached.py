@@ -274,19 +274,31 @@ def test_threads_calling_inside_one_context(threaded, monkeypatch):
     assert len(results[0]) == len(results[1]) == 50
 
 
-def test_threads_entering_the_same_object():
+def entered(context, body):
+    with context:
+        body()
+
+
+def decorated(context, body):
+    context(body)()
+
+
+@pytest.mark.parametrize("enter", [entered, decorated], ids=["with", "decorator"])
+def test_threads_entering_the_same_object(enter):
     net, x = block(4)
     expected = default_forward(net, x)
     context = velmora.cached(net)
     results, inside, errors = [[], []], threading.Barrier(2), []
 
     def calls(seen):
+        def body():
+            inside.wait()  # both inside at once
+            with torch.no_grad():
+                seen.extend(net(x) for _ in range(20))
+            inside.wait()  # and both leave after both called
+
         try:
-            with context:
-                inside.wait()  # both inside at once
-                with torch.no_grad():
-                    seen.extend(net(x) for _ in range(20))
-                inside.wait()  # and both leave after both called
+            enter(context, body)
         except BaseException as error:  # noqa: BLE001 - reported below, in the test's thread
             errors.append(error)
 
