@@ -402,6 +402,17 @@ def storage_shrunk(wrapper, steps):
     return storage_resized(wrapper, steps, 16)  # 4 floats of 8: the second row lies past the end
 
 
+def weight_set_to(make):
+    def case(wrapper, steps):
+        warm(wrapper, steps)
+        weight = wrapper.skip_weights[1]
+        with torch.no_grad():
+            weight.set_(make(weight))
+        return [call(wrapper, steps) for _ in range(2)]
+
+    return case
+
+
 def float_view_tuple(wrapper, steps):
     # view() takes no floats, though [1.0, -1.0] == [1, -1].
     warm(wrapper, steps)
@@ -582,6 +593,9 @@ CASES = {
     "no row to take and no view_tuple": no_row_and_no_view_tuple,
     "storage freed in place": in_a_subprocess(storage_freed),
     "storage shrunk in place": in_a_subprocess(storage_shrunk),
+    "set_ to a storage of other values": weight_set_to(lambda w: torch.randn_like(w)),
+    "set_ to one row fewer": weight_set_to(lambda w: torch.randn(w.shape[0] - 1, NODES)),
+    "set_ to a transposed storage": weight_set_to(lambda w: torch.randn(NODES, w.shape[0]).t()),
     "a float view_tuple of the same values": float_view_tuple,
     "a finalizer on a dropped output rebinds view_tuple": on_drop(rebind_view_tuple, 1),
     "a finalizer on a dropped output deletes skip_weights": on_drop(delete_skip_weights, 0),
