@@ -407,9 +407,22 @@ def view_tuple_rebound(net):
     wrappers(net)[0].view_tuple = torch.tensor([-1, 1])  # X has as many rows as nodes: still broadcasts
 
 
+def set_to_fewer_rows(net):
+    weight = wrappers(net)[0].skip_weights[-1]
+    with torch.no_grad():
+        weight.set_(torch.randn(weight.shape[0] - 1, NODES))
+
+
+def swapped(net):
+    weight = wrappers(net)[0].skip_weights[-1]
+    torch.utils.swap_tensors(weight, nn.Parameter(torch.randn_like(weight)))
+
+
 BROKEN = {
     "a weight changed in place": in_place,
     "a weight's .data assigned": data_assigned,
+    "a weight set_ to one row fewer": set_to_fewer_rows,
+    "a weight swapped": swapped,
     "view_tuple rebound": view_tuple_rebound,
 }
 
@@ -423,7 +436,8 @@ def test_a_broken_promise_gives_the_numbers_from_before(break_promise, threaded,
     with torch.no_grad(), velmora.cached(net):
         net(x)
         break_promise(net)
-        assert not torch.equal(default_forward(net, x), before)  # the change shows outside
+        fresh = outcome(lambda: default_forward(net, x))  # the change shows outside
+        assert not (isinstance(fresh, torch.Tensor) and torch.equal(fresh, before))
         assert_equal(net(x), before)
 
 
