@@ -18,7 +18,7 @@ import velmora.clean_velmora as cv
 
 from deploy_support import converted_network, inputs
 
-pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
+pytestmark = [pytest.mark.torch_internals, pytest.mark.usefixtures("compiler_patches_undone")]
 
 BATCH = ({0: Dim("batch")},)
 

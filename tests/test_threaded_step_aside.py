@@ -20,7 +20,7 @@ import velmora.clean_velmora as cv
 from clean_support import record_threads
 from deploy_support import bad_input, converted_network, inputs, layer_count, wrappers
 
-pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
+pytestmark = [pytest.mark.torch_internals, pytest.mark.usefixtures("compiler_patches_undone")]
 
 
 class RecordingFunctionMode(TorchFunctionMode):
