@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import ctypes
 import pathlib
 import re
 import sys
@@ -99,18 +100,28 @@ def deterministic():
         torch.use_deterministic_algorithms(old)
 
 
+def stash(key, value):
+    """``torch._C._stash_obj_in_tls``, and the reference that an older torch's stash does not
+    take while dropping one when the object is replaced (2.9 does that): handed over here, or the
+    object would be freed under the stash."""
+    before = sys.getrefcount(value)
+    C._stash_obj_in_tls(key, value)
+    if sys.getrefcount(value) == before:
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(value))
+
+
 def end_stash(key):
     """Ends a stash in ``torch._C``'s per-thread objects as a backward pass of this torch does:
     torch 2.12 stashes None under the key, later releases remove it."""
     if hasattr(C, "_remove_obj_from_tls"):
         C._remove_obj_from_tls(key)
     else:
-        C._stash_obj_in_tls(key, None)
+        stash(key, None)
 
 
 @contextlib.contextmanager
 def stashed_context():
-    C._stash_obj_in_tls("context", contextvars.copy_context())
+    stash("context", contextvars.copy_context())
     try:
         yield
     finally:
