@@ -17,8 +17,8 @@ const Name exit_name{"__exit__"};
 
 // How a probe's answer is read.
 enum Kind : long {
-  held_when_true,   // called; the state is held when the answer is true (None counts as false)
-  held_when_false,  // called; a flag that is on in a fresh thread, held when off
+  held_when_true,     // called; the state is held when the answer is true (None counts as false)
+  held_when_false,    // called; a flag that is on in a fresh thread, held when off
   held_when_stashed,  // called with a key; held when torch keeps an object under it that is not None
 };
 
