@@ -51,11 +51,21 @@ shift 4
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Whatever ends this script (the command's failure, an error here, Ctrl-C, a TERM from a runner)
-# leaves nothing mounted.
+# leaves nothing mounted. On a signal the command is stopped first: bash runs a trap only once
+# the foreground command is over, so the command runs in the background and the script waits.
+child=
+stop() {
+  trap - INT TERM HUP
+  if [ -n "$child" ]; then
+    kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  exit "$1"
+}
 trap umount_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'stop 130' INT
+trap 'stop 143' TERM
+trap 'stop 129' HUP
 
 if [ ! -x "$R/usr/bin/apt-get" ]; then
   command -v debootstrap >/dev/null || {
@@ -99,7 +109,12 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "${PACKAGES[*]}" ]; then
   echo "${PACKAGES[*]}" >"$stamp"
 fi
 
-# Not exec: the trap must still run when the command ends.
+# Not exec: the trap must still run when the command ends. Its standard input stays this
+# script's (a command in the background would get /dev/null).
+exec 3<&0
+chroot "$R" "$@" <&3 3<&- &
+child=$!
 status=0
-chroot "$R" "$@" || status=$?
+wait "$child" || status=$?
+child=
 exit $status
