@@ -24,7 +24,7 @@ import velmora.clean_velmora as cv
 from velmora.blockwise_velmora import blockwise_network
 from velmora.modules_velmora import NUVNeuronModule
 
-from clean_support import record_threads, run_python
+from clean_support import needs_jit_trace, record_threads, run_python
 
 pytestmark = [pytest.mark.torch_internals, pytest.mark.usefixtures("compiler_patches_undone")]
 
@@ -391,7 +391,8 @@ def assert_same_result(threaded, sequential):
         assert threaded == sequential
 
 
-ROW_PARAMS = [pytest.param(name, marks=pytest.mark.slow) if name in SLOW else name for name in ROWS]
+MARKS = {**dict.fromkeys(SLOW, pytest.mark.slow), "jit tracing": needs_jit_trace}
+ROW_PARAMS = [pytest.param(name, marks=MARKS.get(name, ())) for name in ROWS]
 
 
 @pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
