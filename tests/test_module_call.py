@@ -14,6 +14,9 @@ import velmora.clean_velmora as cv
 
 from clean_support import IN_FEATURES, NODES, make_block, needs_jit_trace, reference_cascade, sample_input
 
+# The shortcut past nn.Module.__call__ reads that method's code.
+pytestmark = pytest.mark.torch_internals
+
 WRAPPER = cv.NUVModulePyThread
 
 
