@@ -129,16 +129,17 @@ test-free-threaded: $(STAMP) $(FREE_THREADED)
 	$(NOX) -s 'free_threaded(gil)' 'free_threaded(nogil)'
 
 # Everything .ci/run has no room for, and what it has: every interpreter, both ends of the torch
-# range, each minor release inside it, the free-threaded lane. Two lanes at a time, each dropping
-# its virtualenv once it passed, so that two are on the disk at most (docs/releasing.md has the
-# time and the disk it takes).
+# range, each minor release inside it, the free-threaded lane (first: its two suites, one after
+# the other, take longest). MATRIX_JOBS lanes at a time, each dropping its virtualenv once it
+# passed, so that about as many are on the disk at once; -k runs every lane even after one
+# failed (docs/releasing.md has the time and the disk it takes).
 MATRIX_JOBS ?= 2
-MATRIX := $(VERSIONS:%=test-%) $(CHROOT_VERSIONS:%=test-%) $(TORCH_RANGE:%=test-torch-%) \
-  $(TORCH_MINORS:%=test-torch-internals-%) test-free-threaded
+MATRIX := test-free-threaded $(VERSIONS:%=test-%) $(CHROOT_VERSIONS:%=test-%) $(TORCH_RANGE:%=test-torch-%) \
+  $(TORCH_MINORS:%=test-torch-internals-%)
 
 test-matrix: $(STAMP)
 	@start=$$(date +%s); \
-	$(MAKE) -j$(MATRIX_JOBS) --output-sync=target DROP_VENVS=1 $(MATRIX) && \
+	$(MAKE) -k -j$(MATRIX_JOBS) --output-sync=target DROP_VENVS=1 $(MATRIX) && \
 	echo "== test-matrix: every lane passed in $$(( $$(date +%s) - start )) s"
 
 # The chroots under .nox/ are unmounted first: removing one with /dev still bound in it would
