@@ -7,9 +7,15 @@ virtualenv it keeps (``.venv``), every other suite gets a virtualenv of its own 
   of pyproject.toml's ``lint`` group; ``format`` applies ruff's fixes and both formatters.
 - ``tests-3.11``, ``tests-3.12``, ``tests-3.13``: the whole suite on that interpreter, with the
   development torch.
-- ``torch_range-2.9.0``, ``torch_range-2.14.1``: the suite at both ends of the torch range that
+- ``chroot_tests(3.14)``, ``chroot_tests(3.15)``: the whole suite on an interpreter the host lacks,
+  in a Debian chroot that scripts/debian-chroot.sh makes (as root).
+- ``torch_range(2.9.0)``, ``torch_range(2.16.0)``: the suite at both ends of the torch range that
   pyproject.toml declares, on the interpreter where an older torch falls short first, less the
   tests marked ``torch_independent``.
+- ``torch_internals(2.10.0)`` ... ``(2.15.0)``: the tests marked ``torch_internals`` at each minor
+  release inside the range.
+- ``free_threaded(gil)``, ``free_threaded(nogil)``: the whole suite on a free-threaded 3.13t
+  (``make python313t`` builds it), with the GIL the modules turn back on, and with PYTHON_GIL=0.
 - ``sdist``, ``wheel_build-3.11`` ... and ``dist``: the release artifacts in ``dist/``, an sdist
   and one wheel per interpreter, each wheel built from the unpacked sdist alone in a clean build
   environment, with warnings as errors, repaired by auditwheel to the manylinux tag its symbols
