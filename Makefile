@@ -81,25 +81,71 @@ test-asan: $(STAMP)
 	bash scripts/test-asan.sh
 
 # The whole suite on the other interpreters the package supports (test-versions: the pinned
-# torch), and at both ends of the torch range pyproject.toml declares (test-torch-range), each
-# in a virtualenv of its own under .nox/. PyPI's torch is a CUDA build of about 5 GB that runs on
-# the CPU. Interpreters come from pyenv.
+# torch, or for 3.15, which PyPI has no such torch for, the newest one), and at both ends of the
+# torch range pyproject.toml declares (test-torch-range), each in a virtualenv of its own under
+# .nox/. PyPI's torch is a CUDA build of about 5 GB that runs on the CPU. 3.12 and 3.13 come from
+# pyenv; 3.14 and 3.15 run in a Debian chroot that scripts/debian-chroot.sh makes under .nox/
+# (as root, with debootstrap).
 VERSIONS := 3.12 3.13
-TORCH_RANGE := 2.9.0 2.14.1
+CHROOT_VERSIONS := 3.14 3.15
+TORCH_RANGE := 2.9.0 2.16.0
+# The minor releases inside the range, where only the tests that rest on torch's internals run
+# (2.13 is the development torch, under which the whole suite runs).
+TORCH_MINORS := 2.10.0 2.11.0 2.12.0 2.14.1 2.15.0
 
-.PHONY: test-versions test-torch-range $(VERSIONS:%=test-%) $(TORCH_RANGE:%=test-torch-%)
+.PHONY: test-versions test-torch-range test-torch-internals test-free-threaded python313t test-matrix \
+  $(VERSIONS:%=test-%) $(CHROOT_VERSIONS:%=test-%) $(TORCH_RANGE:%=test-torch-%) \
+  $(TORCH_MINORS:%=test-torch-internals-%)
 
-test-versions: $(VERSIONS:%=test-%)
+test-versions: $(VERSIONS:%=test-%) $(CHROOT_VERSIONS:%=test-%)
 
 $(VERSIONS:%=test-%): test-%: $(STAMP)
 	$(NOX) -s tests-$*
+
+$(CHROOT_VERSIONS:%=test-%): test-%: $(STAMP)
+	$(NOX) -s 'chroot_tests($*)'
 
 test-torch-range: $(TORCH_RANGE:%=test-torch-%)
 
 $(TORCH_RANGE:%=test-torch-%): test-torch-%: $(STAMP)
 	$(NOX) -s 'torch_range($*)'
 
+test-torch-internals: $(TORCH_MINORS:%=test-torch-internals-%)
+
+$(TORCH_MINORS:%=test-torch-internals-%): test-torch-internals-%: $(STAMP)
+	$(NOX) -s 'torch_internals($*)'
+
+# A free-threaded CPython 3.13 (3.13t) from Debian 13's source package, into build/python3.13t.
+FREE_THREADED := build/python3.13t/bin/python3.13t
+
+python313t: $(FREE_THREADED)
+
+$(FREE_THREADED):
+	bash scripts/python313t.sh $(CURDIR)/build/python313t-src $(CURDIR)/build/python3.13t
+
+# The whole suite on 3.13t with torch 2.12.0, with the GIL on as the modules declare, then with
+# PYTHON_GIL=0; the two share one virtualenv, so they run one after the other.
+test-free-threaded: $(STAMP) $(FREE_THREADED)
+	$(NOX) -s 'free_threaded(gil)' 'free_threaded(nogil)'
+
+# Everything .ci/run has no room for, and what it has: every interpreter, both ends of the torch
+# range, each minor release inside it, the free-threaded lane (first: its two suites, one after
+# the other, take longest). MATRIX_JOBS lanes at a time, each dropping its virtualenv once it
+# passed, so that about as many are on the disk at once; -k runs every lane even after one
+# failed (docs/releasing.md has the time and the disk it takes).
+MATRIX_JOBS ?= 2
+MATRIX := test-free-threaded $(VERSIONS:%=test-%) $(CHROOT_VERSIONS:%=test-%) $(TORCH_RANGE:%=test-torch-%) \
+  $(TORCH_MINORS:%=test-torch-internals-%)
+
+test-matrix: $(STAMP)
+	@start=$$(date +%s); \
+	$(MAKE) -k -j$(MATRIX_JOBS) --output-sync=target DROP_VENVS=1 $(MATRIX) && \
+	echo "== test-matrix: every lane passed in $$(( $$(date +%s) - start )) s"
+
+# The chroots under .nox/ are unmounted first: removing one with /dev still bound in it would
+# empty the host's /dev.
 clean:
+	for root in .nox/chroot-*; do [ ! -d "$$root" ] || bash scripts/debian-chroot.sh "$$root" --umount; done
 	rm -rf build $(VENV) .venv-* .nox
 
 # Release artifacts: make dist leaves in dist/ an sdist and one wheel per interpreter, each wheel

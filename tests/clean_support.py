@@ -8,11 +8,16 @@ import sys
 import textwrap
 import threading
 
+import pytest
 import torch
 from torch import nn
 
 import velmora.clean_velmora as cv
 from velmora.blockwise_velmora import NUVLayer
+
+# torch 2.16 took TorchScript's entry points (torch.jit.trace, script, save, load) out of
+# torch.jit: the jit route of deployment is not there to test.
+needs_jit_trace = pytest.mark.skipif(not hasattr(torch.jit, "trace"), reason="this torch has no torch.jit.trace")
 
 NODES = 4
 IN_FEATURES = 3

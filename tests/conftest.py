@@ -33,6 +33,12 @@ def pytest_configure(config) -> None:
         " benchmarks' runs, the interpreter's recursion and fuzzing, the release checks); the suites at the ends of"
         " the torch range deselect them with -m 'not torch_independent'",
     )
+    config.addinivalue_line(
+        "markers",
+        "torch_internals: what rests on torch's internals (the thread-state table and its probes, the fast-path"
+        " contract, the deployment routes); the suites at each minor release inside the torch range run only"
+        " these, with -m torch_internals",
+    )
 
 
 @pytest.fixture(scope="session")

@@ -15,6 +15,7 @@ import gc
 import os
 import subprocess
 import sys
+import sysconfig
 import threading
 import tracemalloc
 from collections.abc import Callable, Iterable
@@ -550,11 +551,23 @@ class Figures:
         )
 
 
+# On a free-threaded build, memory that another thread may still be reading (a dict's table
+# after a resize, the items of a list or dict that was shared) is freed late: queued, and handed
+# back only once every thread has passed a quiescent point since. A collection frees what was
+# queued before the last such point, and stops the world, which is one: what the calls just
+# measured queued stays allocated in tracemalloc's view until the next collection.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# 3.13 clears the type cache with the other internal caches; 3.14 deprecates the older call.
+clear_internal_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 def settle() -> None:
     gc.collect()
+    if FREE_THREADED:
+        gc.collect()
     # The type attribute cache keeps the last name string looked up in each of its slots,
     # keyed by the string's address: fresh equal strings fill it up to its size.
-    sys._clear_type_cache()
+    clear_internal_caches()
 
 
 def measure(name: str, run: Callable[[int], Any], watch: list[Any], calls: int, warmup: int) -> Figures:

@@ -16,6 +16,8 @@ import velmora.clean_velmora as cv
 
 from clean_support import DendriteHooks, MainHooks, make_block, record_threads, sample_input
 
+pytestmark = pytest.mark.torch_internals
+
 WRAPPER = cv.NUVModulePyThread
 
 

@@ -20,7 +20,7 @@ from velmora import _traceable
 
 from deploy_support import converted_network, inputs
 
-pytestmark = [pytest.mark.slow, pytest.mark.usefixtures("compiler_patches_undone")]
+pytestmark = [pytest.mark.torch_internals, pytest.mark.slow, pytest.mark.usefixtures("compiler_patches_undone")]
 
 
 @pytest.fixture(autouse=True)

@@ -16,9 +16,10 @@ from torch.testing import assert_close
 
 import velmora.clean_velmora as cv
 
+from clean_support import needs_jit_trace
 from deploy_support import converted_network, inputs
 
-pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
+pytestmark = [pytest.mark.torch_internals, pytest.mark.usefixtures("compiler_patches_undone")]
 
 BATCH = ({0: Dim("batch")},)
 
@@ -62,6 +63,7 @@ def test_onnx_model_run_by_onnxruntime_matches_eager(kind, tmp_path):
 
 
 # The view shape is read from a buffer, which the tracer rightly records as a constant.
+@needs_jit_trace
 @pytest.mark.filterwarnings("ignore:Converting a tensor to a Python list:torch.jit.TracerWarning")
 @pytest.mark.parametrize("kind", ["linear", "conv"])
 @pytest.mark.parametrize("grad", [False, True], ids=["no_grad", "grad"])
@@ -79,6 +81,7 @@ def test_jit_trace_is_right_on_new_inputs(kind, grad, threaded):
         assert_close(traced_grad, eager_grad)
 
 
+@needs_jit_trace  # the example traces with torch.jit.trace too
 @pytest.mark.slow
 def test_readme_deployment_example_runs_as_written(tmp_path):
     pytest.importorskip("onnxruntime", reason="make test installs onnx, onnxscript and onnxruntime")

@@ -18,6 +18,8 @@ from velmora.network_velmora import NUVTrackedModule
 
 from clean_support import record_threads
 
+pytestmark = pytest.mark.torch_internals
+
 
 def neuron(main, dendrites, nodes, node_index=1, dims=2, **processors):
     made = NUVNeuronModule(main, dendrites, num_nodes=nodes, node_index=node_index, output_dims=dims, **processors)

@@ -25,6 +25,8 @@ import velmora.clean_velmora as cv
 
 from clean_support import IN_FEATURES, NODES, SubclassOutput, make_block, run_python
 
+pytestmark = pytest.mark.torch_internals
+
 WRAPPER = cv.NUVModulePyThread
 # Batch = nodes, so a view_tuple of [-1, 1] broadcasts as well as [1, -1], to another result.
 X = torch.randn(NODES, IN_FEATURES)

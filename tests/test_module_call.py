@@ -12,7 +12,10 @@ from torch.nn.modules import module as module_py
 
 import velmora.clean_velmora as cv
 
-from clean_support import IN_FEATURES, NODES, make_block, reference_cascade, sample_input
+from clean_support import IN_FEATURES, NODES, make_block, needs_jit_trace, reference_cascade, sample_input
+
+# The shortcut past nn.Module.__call__ reads that method's code.
+pytestmark = pytest.mark.torch_internals
 
 WRAPPER = cv.NUVModulePyThread
 
@@ -54,6 +57,14 @@ def run(wrapper, blk, x, log):
         return out, seen, reference_cascade(blk, x, torch.sigmoid)
 
 
+# torch 2.16's nn.Module._call_impl asks torch._C._is_tracing() where earlier ones called
+# _get_tracing_state(): the native check of its code does not know that form yet, so every
+# module call there takes the generic path, with the same results, just not the shortcut.
+@pytest.mark.xfail(
+    "_get_tracing_state" not in nn.Module._call_impl.__code__.co_names,
+    reason="the shortcut does not know this torch's nn.Module._call_impl",
+    strict=True,
+)
 def test_a_stock_module_without_hooks_has_forward_called_directly(monkeypatch, config):
     monkeypatch.setattr(cv, "doing_threading", False)
     wrapper, blk = warmed_wrapper()
@@ -220,6 +231,7 @@ def test_a_profiler_sees_every_module_call(config):
     assert [layers.index(m) for m in calls if any(m is layer for layer in layers)] == [0, 1]
 
 
+@needs_jit_trace
 def test_a_jit_trace_records_each_dendrite_as_a_scope(config):
     # Under a trace nn.Module.__call__ runs _slow_forward, which names the scope; the main
     # module's forward is called directly, without one.

@@ -20,6 +20,8 @@ import velmora.clean_velmora as cv
 from velmora.modules_velmora import NUVNeuronModule, ScalingDendriteProcessor, ScalingNeuronProcessor
 from velmora.saving_velmora import weights_only_globals
 
+pytestmark = pytest.mark.torch_internals
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 STAGES = ["blockwise", "refreshed"]

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import ctypes
 import pathlib
 import re
 import sys
@@ -23,9 +24,9 @@ import velmora.clean_velmora as cv
 from velmora.blockwise_velmora import blockwise_network
 from velmora.modules_velmora import NUVNeuronModule
 
-from clean_support import record_threads, run_python
+from clean_support import needs_jit_trace, record_threads, run_python
 
-pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
+pytestmark = [pytest.mark.torch_internals, pytest.mark.usefixtures("compiler_patches_undone")]
 
 README = pathlib.Path(__file__).resolve().parents[1] / "native" / "README.md"
 C = torch._C
@@ -99,13 +100,37 @@ def deterministic():
         torch.use_deterministic_algorithms(old)
 
 
+def stash(key, value):
+    """``torch._C._stash_obj_in_tls``, and the reference that an older torch's stash does not
+    take while dropping one when the object is replaced (2.9 does that): handed over here, or the
+    object would be freed under the stash."""
+    before = sys.getrefcount(value)
+    C._stash_obj_in_tls(key, value)
+    if sys.getrefcount(value) == before:
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(value))
+
+
+def end_stash(key):
+    """Ends a stash in ``torch._C``'s per-thread objects as a backward pass of this torch does:
+    torch 2.12 stashes None under the key, later releases remove it."""
+    if hasattr(C, "_remove_obj_from_tls"):
+        C._remove_obj_from_tls(key)
+    else:
+        stash(key, None)
+
+
 @contextlib.contextmanager
 def stashed_context():
-    C._stash_obj_in_tls("context", contextvars.copy_context())
+    stash("context", contextvars.copy_context())
     try:
         yield
     finally:
-        C._remove_obj_from_tls("context")
+        end_stash("context")
+
+
+def context_stashed():
+    """What the probe of the row reads: an object, not None, kept under the key."""
+    return C._is_key_in_tls("context") and C._get_obj_in_tls("context") is not None
 
 
 class PassingDispatchMode(TorchDispatchMode):
@@ -289,7 +314,7 @@ ROWS = {
         ),
         lambda: C._get_dtensor_allow_implicit_replication(),
     ),
-    "objects kept per thread": (STEPS_ASIDE, within(stashed_context), lambda: C._is_key_in_tls("context")),
+    "objects kept per thread": (STEPS_ASIDE, within(stashed_context), context_stashed),
     "RecordFunction and profiler": (
         STEPS_ASIDE,
         within(torch.autograd.profiler.profile),
@@ -315,9 +340,6 @@ SLOW = {"compiling or exporting"}
 NEEDS = {
     "grad layout enforcement off": "_is_grad_layout_enforcement_enabled",
     "DTensor implicit replication": "_get_dtensor_allow_implicit_replication",
-    # A torch that cannot take the object back out would keep every later threaded call here
-    # stepping aside.
-    "objects kept per thread": "_remove_obj_from_tls",
 }
 
 
@@ -369,7 +391,8 @@ def assert_same_result(threaded, sequential):
         assert threaded == sequential
 
 
-ROW_PARAMS = [pytest.param(name, marks=pytest.mark.slow) if name in SLOW else name for name in ROWS]
+MARKS = {**dict.fromkeys(SLOW, pytest.mark.slow), "jit tracing": needs_jit_trace}
+ROW_PARAMS = [pytest.param(name, marks=MARKS.get(name, ())) for name in ROWS]
 
 
 @pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
@@ -394,6 +417,34 @@ def test_each_row_is_carried_or_steps_aside(row, monkeypatch):
 def test_outside_every_row_threads_are_made(monkeypatch):
     _, _, ran_in, threads = observe("grad mode", True, monkeypatch)
     assert len(threads) == 3 and len(ran_in) == 2
+
+
+def test_a_backward_pass_steps_aside_only_while_it_runs(monkeypatch):
+    # Where a backward pass stashes its caller's contextvars for the engine's threads (torch
+    # 2.12 and later), a forward called inside it steps aside; once it ends, whether it left None
+    # under the key (2.12) or nothing (the others), the thread makes threads again.
+    net, _ = observed_network()
+    monkeypatch.setattr(cv, "doing_threading", True)
+    threads = record_threads(monkeypatch)
+    x = torch.randn(3, 4, requires_grad=True)
+    inside = []
+
+    def forward_in_backward(grad):
+        made = len(threads.threads)
+        net(x.detach())
+        inside.append((context_stashed(), len(threads.threads) - made))
+        return grad
+
+    for _ in range(2):
+        y = x * 1
+        y.register_hook(forward_in_backward)
+        net(y).sum().backward()
+        assert not context_stashed()
+    ((stashed, made),) = set(inside)  # both passes alike
+    assert made == (0 if stashed else 3)
+    before = len(threads.threads)
+    net(x)
+    assert len(threads.threads) - before == 3
 
 
 # --- velmora's own rows ---------------------------------------------------------------------

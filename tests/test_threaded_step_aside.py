@@ -17,10 +17,10 @@ from torch.utils.flop_counter import FlopCounterMode
 
 import velmora.clean_velmora as cv
 
-from clean_support import record_threads
+from clean_support import needs_jit_trace, record_threads
 from deploy_support import bad_input, converted_network, inputs, layer_count, wrappers
 
-pytestmark = pytest.mark.usefixtures("compiler_patches_undone")
+pytestmark = [pytest.mark.torch_internals, pytest.mark.usefixtures("compiler_patches_undone")]
 
 
 class RecordingFunctionMode(TorchFunctionMode):
@@ -111,7 +111,8 @@ STATES = {
 }
 # Torch's compilers and exporters take seconds; the modes run eagerly.
 SLOW = {"compile", "export_strict", "export_non_strict"}
-STATE_PARAMS = [pytest.param(name, marks=pytest.mark.slow) if name in SLOW else name for name in STATES]
+MARKS = {**dict.fromkeys(SLOW, pytest.mark.slow), "jit_trace": needs_jit_trace}
+STATE_PARAMS = [pytest.param(name, marks=MARKS.get(name, ())) for name in STATES]
 
 
 @pytest.fixture(autouse=True)

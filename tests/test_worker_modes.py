@@ -8,6 +8,8 @@ import pytest
 
 from reliability_support import describe, run_child
 
+pytestmark = pytest.mark.torch_internals
+
 # torch's mode switches are read when the module is imported, so the recording ones go in first.
 PROGRAM = """
 import sys, torch

@@ -17,8 +17,9 @@ const Name exit_name{"__exit__"};
 
 // How a probe's answer is read.
 enum Kind : long {
-  held_when_true,   // called; the state is held when the answer is true (None counts as false)
-  held_when_false,  // called; a flag that is on in a fresh thread, held when off
+  held_when_true,     // called; the state is held when the answer is true (None counts as false)
+  held_when_false,    // called; a flag that is on in a fresh thread, held when off
+  held_when_stashed,  // called with a key; held when torch keeps an object under it that is not None
 };
 
 // What a torch without the probe means.
@@ -33,6 +34,8 @@ struct ProbeRow {
   Kind kind;
   Missing missing;
   enum Arg { none, py_false, context_key, python_dispatcher_key } arg;
+  // held_when_stashed: what reads the object kept under the key.
+  const char* getter = nullptr;
 };
 
 // The rows that make threaded mode step aside, in the order of the table.
@@ -58,8 +61,11 @@ constexpr ProbeRow probe_rows[] = {
     {"_C._autograd", "_saved_tensors_hooks_is_enabled", held_when_false, missing_is_held, ProbeRow::none},
     {"_C", "_functionalization_reapply_views_tls", held_when_true, missing_is_held, ProbeRow::none},
     {"_C", "_get_dtensor_allow_implicit_replication", held_when_true, missing_is_absent, ProbeRow::none},
-    // Python objects kept per thread: the compiler configuration backward hands its threads.
-    {"_C", "_is_key_in_tls", held_when_true, missing_is_held, ProbeRow::context_key},
+    // Python objects kept per thread: the caller's contextvars (the compiler configuration) that
+    // a backward pass hands the engine's threads while it runs. torch 2.12 stashes None under the
+    // key when the pass ends, later ones remove it, earlier ones stash nothing: only an object
+    // there means a backward is under way.
+    {"_C", "_is_key_in_tls", held_when_stashed, missing_is_held, ProbeRow::context_key, "_get_obj_in_tls"},
     // Outside torch's ThreadLocalState: a jit trace, a compilation or export, fx symbolic
     // tracing (a process-wide flag before torch 2.14; its tracer is not thread-safe), and deterministic
     // algorithms (random layers would draw from the one generator in thread order).
@@ -140,20 +146,23 @@ Ref probe_argument(PyObject* torch, ProbeRow::Arg arg) {
   return Ref();
 }
 
+// Each entry is (target, args, kind, getter); getter is None but for held_when_stashed.
 Ref make_probes(PyObject* torch) {
   Ref rows = own(PyList_New(0));
   for (const ProbeRow& row : probe_rows) {
     Ref owner = resolve(torch, row.owner);
     Ref target = attr_or_null(owner.get(), row.name);
+    Ref getter = row.getter != nullptr ? attr_or_null(owner.get(), row.getter) : Ref::none();
     Ref args;
-    if (target) args = probe_argument(torch, row.arg);
-    if (!target || !args) {
+    if (target && getter) args = probe_argument(torch, row.arg);
+    if (!target || !getter || !args) {
       if (row.missing == missing_is_absent) continue;
       target = Ref::none();
+      getter = Ref::none();
       args = own(PyTuple_New(0));
     }
     Ref kind = own(PyLong_FromLong(row.kind));
-    Ref entry = py::tuple_of({target.get(), args.get(), kind.get()});
+    Ref entry = py::tuple_of({target.get(), args.get(), kind.get(), getter.get()});
     check(PyList_Append(rows.get(), entry.get()));
   }
   return own(PyList_AsTuple(rows.get()));
@@ -224,7 +233,12 @@ bool must_step_aside(const State& s) {
     PyObject* args = PyTuple_GET_ITEM(row, 1);
     const long kind = PyLong_AsLong(PyTuple_GET_ITEM(row, 2));
     Ref answer = own(PyObject_Vectorcall(target, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr));
-    const bool truth = !answer.is_none() && py::truthy(answer.get());
+    bool truth = !answer.is_none() && py::truthy(answer.get());
+    if (truth && kind == held_when_stashed) {
+      Ref stashed = own(
+          PyObject_Vectorcall(PyTuple_GET_ITEM(row, 3), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr));
+      truth = !stashed.is_none();
+    }
     if (kind == held_when_false ? !truth : truth) return true;
   }
   // torch.cuda.is_initialized() and the like, each read from its module at call time.
