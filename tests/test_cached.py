@@ -25,6 +25,9 @@ from velmora.modules_velmora import NUVNeuronModule
 
 from clean_support import IN_FEATURES, NODES, SubclassOutput, hooks_for, make_block, run_python, sample_input
 
+# What sends a call down the ordinary forward is read through torch's internal probes.
+pytestmark = pytest.mark.torch_internals
+
 WRAPPER = cv.NUVModulePyThread
 X = torch.randn(NODES, IN_FEATURES)
 
@@ -299,7 +302,7 @@ def test_threads_entering_the_same_object(enter):
 
         try:
             enter(context, body)
-        except BaseException as error:  # noqa: BLE001 - reported below, in the test's thread
+        except BaseException as error:  # reported below, in the test's thread
             errors.append(error)
 
     threads = [threading.Thread(target=calls, args=(seen,)) for seen in results]
@@ -377,7 +380,7 @@ ERRORS = {
 def outcome(fn):
     try:
         return fn()
-    except Exception as error:  # noqa: BLE001 - compared below
+    except Exception as error:  # compared below
         return type(error), str(error)
 
 
@@ -630,7 +633,7 @@ def in_another_thread(fn):
     def run():
         try:
             fn()
-        except BaseException as error:  # noqa: BLE001 - reported in the test's thread
+        except BaseException as error:  # reported in the test's thread
             errors.append(error)
 
     thread = threading.Thread(target=run)
