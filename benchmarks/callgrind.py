@@ -33,7 +33,7 @@ REPEATS = 3
 WARMUP = 50
 EMPTIES = 3
 IMPLS = ("native", "reference", "floor", "floor_steps")
-ROWS_HEAD = ("c' steps", "a/c'")
+ROWS_HEAD = ("c' rows", "a/c'")
 
 
 def child(plan_path, sizes):
