@@ -44,7 +44,7 @@ class State {
     get_autocast_dtype,
     autocast,
     // The table of torch's per-thread state beyond the modes above (thread_state.cpp).
-    step_aside_probes,  // ((probe or None, its arguments, how its answer reads), ...)
+    step_aside_probes,  // ((probe or None, its arguments, how its answer reads, getter or None), ...)
     is_fwd_grad_enabled,
     set_fwd_grad_enabled,
     is_multithreading_enabled,
