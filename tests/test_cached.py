@@ -23,7 +23,16 @@ import velmora._cached as vc
 import velmora.clean_velmora as cv
 from velmora.modules_velmora import NUVNeuronModule
 
-from clean_support import IN_FEATURES, NODES, SubclassOutput, hooks_for, make_block, run_python, sample_input
+from clean_support import (
+    IN_FEATURES,
+    NODES,
+    SubclassOutput,
+    hooks_for,
+    make_block,
+    needs_jit_trace,
+    run_python,
+    sample_input,
+)
 
 # What sends a call down the ordinary forward is read through torch's internal probes.
 pytestmark = pytest.mark.torch_internals
@@ -535,7 +544,7 @@ WAYS_OUT = [
     pytest.param(None, lambda net, x: under(torch.enable_grad)(net, x).detach(), id="grad mode"),
     pytest.param(None, under(NoOpFunctionMode), id="a no-op TorchFunctionMode"),
     pytest.param(None, under(NoOpDispatchMode), id="a TorchDispatchMode"),
-    pytest.param(None, traced, id="torch.jit.trace"),
+    pytest.param(None, traced, id="torch.jit.trace", marks=needs_jit_trace),
     pytest.param(None, vmapped, id="torch.func.vmap"),
     pytest.param(marked_output, lambda net, x: net(x), id="an output tensor subclass"),
     # In a fresh interpreter: the compiler leaves names in the modules whose code it traced.
