@@ -57,14 +57,6 @@ def run(wrapper, blk, x, log):
         return out, seen, reference_cascade(blk, x, torch.sigmoid)
 
 
-# torch 2.16's nn.Module._call_impl asks torch._C._is_tracing() where earlier ones called
-# _get_tracing_state(): the native check of its code does not know that form yet, so every
-# module call there takes the generic path, with the same results, just not the shortcut.
-@pytest.mark.xfail(
-    "_get_tracing_state" not in nn.Module._call_impl.__code__.co_names,
-    reason="the shortcut does not know this torch's nn.Module._call_impl",
-    strict=True,
-)
 def test_a_stock_module_without_hooks_has_forward_called_directly(monkeypatch, config):
     monkeypatch.setattr(cv, "doing_threading", False)
     wrapper, blk = warmed_wrapper()

@@ -26,6 +26,7 @@ const Name forward_name{"forward"};
 const Name torch_name{"torch"};
 const Name c_name{"_C"};
 const Name get_tracing_state{"_get_tracing_state"};
+const Name is_tracing{"_is_tracing"};
 const Name backward_hooks{"_backward_hooks"};
 const Name backward_pre_hooks{"_backward_pre_hooks"};
 const Name forward_hooks{"_forward_hooks"};
@@ -45,11 +46,13 @@ const Name* const global_hooks[] = {&global_backward_pre_hooks, &global_backward
                                     &global_forward_pre_hooks};
 
 // What the two frames read, in their order: _wrapped_call_impl's names, then the head of
-// _call_impl's up to the call of forward when no hook is there.
+// _call_impl's up to the call of forward when no hook is there. Its third name is the tracing
+// probe, which torch 2.15 renamed: `torch._C._get_tracing_state()` became `torch._C._is_tracing()`.
 constexpr const char* wrapped_names[] = {"_compiled_call_impl", "_call_impl"};
+constexpr size_t probe_index = 2;
 constexpr const char* call_impl_head[] = {"torch",
                                           "_C",
-                                          "_get_tracing_state",
+                                          "",  // the probe, one of tracing_probes
                                           "_slow_forward",
                                           "forward",
                                           "_backward_hooks",
@@ -60,6 +63,7 @@ constexpr const char* call_impl_head[] = {"torch",
                                           "_global_backward_hooks",
                                           "_global_forward_hooks",
                                           "_global_forward_pre_hooks"};
+const Name* const tracing_probes[] = {&get_tracing_state, &is_tracing};
 
 struct Stock {
   ternaryfunc tp_call = nullptr;       // nn.Module's call slot
@@ -69,6 +73,7 @@ struct Stock {
   PyObject* wrapped_code = nullptr;
   PyObject* call_impl = nullptr;  // nn.Module._call_impl
   PyObject* call_impl_code = nullptr;
+  PyObject* tracing_probe = nullptr;   // the name of the torch._C function _call_impl calls
   PyObject* linear_forward = nullptr;  // nn.Linear.forward
   PyObject* linear_code = nullptr;
 };
@@ -85,6 +90,21 @@ bool names_start_with(PyObject* code, const char* const* names, size_t count) {
     if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, names[i]) != 0) return false;
   }
   return true;
+}
+
+// _call_impl's tracing probe when its names start as call_impl_head says, else null.
+PyObject* call_impl_probe(PyObject* code) {
+  PyObject* co_names = reinterpret_cast<PyCodeObject*>(code)->co_names;
+  if (!PyTuple_Check(co_names) || PyTuple_GET_SIZE(co_names) < static_cast<Py_ssize_t>(std::size(call_impl_head)))
+    return nullptr;
+  PyObject* probe = nullptr;
+  for (const Name* candidate : tracing_probes) {
+    const char* head[std::size(call_impl_head)];
+    std::ranges::copy(call_impl_head, head);
+    head[probe_index] = candidate->text();
+    if (names_start_with(code, head, std::size(head))) probe = candidate->get();
+  }
+  return probe;
 }
 
 // cls.__dict__[name] when it is a plain function, else null.
@@ -179,14 +199,14 @@ bool nothing_hooked(PyObject* module) {
                              [globals](const Name* name) { return empty_hooks(entry(globals, name->get())); });
 }
 
-// torch._C._get_tracing_state(), with `torch` read from _call_impl's globals; false when that
-// takes more than the usual reads.
+// torch._C._get_tracing_state() (torch._C._is_tracing() from torch 2.15), with `torch` read from
+// _call_impl's globals; false when that takes more than the usual reads.
 bool not_tracing() {
   PyObject* torch = entry(PyFunction_GET_GLOBALS(stock.call_impl), torch_name);
   if (torch == nullptr) return false;
   Ref held = Ref::borrow(torch);
   Ref torch_c = py::module_attr(held.get(), c_name);
-  Ref probe = py::module_attr(torch_c.get(), get_tracing_state);
+  Ref probe = py::module_attr(torch_c.get(), stock.tracing_probe);
   Ref state = py::call(probe.get());
   return !py::truthy(state.get());
 }
@@ -203,9 +223,8 @@ void init(PyObject* module_class, PyObject* linear_class) {
   if (wrapped == nullptr || call_impl == nullptr || _PyType_Lookup(type, call_name) != wrapped) return;
   PyObject* wrapped_code = PyFunction_GET_CODE(wrapped);
   PyObject* call_impl_code = PyFunction_GET_CODE(call_impl);
-  if (!names_start_with(wrapped_code, wrapped_names, std::size(wrapped_names)) ||
-      !names_start_with(call_impl_code, call_impl_head, std::size(call_impl_head)))
-    return;
+  PyObject* probe = call_impl_probe(call_impl_code);
+  if (!names_start_with(wrapped_code, wrapped_names, std::size(wrapped_names)) || probe == nullptr) return;
   stock.tp_call = type->tp_call;
   stock.tp_getattro = type->tp_getattro;
   stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
@@ -213,6 +232,7 @@ void init(PyObject* module_class, PyObject* linear_class) {
   stock.wrapped_code = Py_NewRef(wrapped_code);
   stock.call_impl = Py_NewRef(call_impl);
   stock.call_impl_code = Py_NewRef(call_impl_code);
+  stock.tracing_probe = probe;  // an interned name, alive for the process
 }
 
 namespace {
