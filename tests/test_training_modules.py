@@ -38,10 +38,12 @@ def make_processors(style, n_dendrites):
     return dendrite[:n_dendrites], ScalingNeuronProcessor(1.5, -2.0)
 
 
-def build(kind, n_dendrites, style=None, seed=0):
-    """A neuron of the given kind with large random connection weights, plus an input."""
+def build(kind, n_dendrites, style=None, seed=0, node_index=None):
+    """A neuron of the given kind with large random connection weights, plus an input; its
+    ``node_index`` as given, or the kind's."""
     torch.manual_seed(seed)
-    factory, input_shape, node_index, output_dims = KINDS[kind]
+    factory, input_shape, kind_node_index, output_dims = KINDS[kind]
+    node_index = kind_node_index if node_index is None else node_index
     processors, main_processor = make_processors(style, n_dendrites)
     neuron = NUVNeuronModule(
         factory(),
@@ -235,6 +237,34 @@ def test_pickle_round_trip_keeps_behaviour_and_marks():
     restored = pickle.loads(pickle.dumps(neuron))
     assert_close(restored(x), neuron(x))
     assert all(getattr(p, "wrapped", False) for p in restored.main_module.parameters())
+
+
+# name -> (kind, dendrites, processor style, node_index given, the settings line of repr)
+REPR_CASES = {
+    "linear without dendrites": ("linear", 0, None, 1, "nodes=4, dendrites=0, node_index=1, output_dims=2"),
+    # A negative index is shown as the neuron keeps it, counted from the start.
+    "sequence, nodes last": ("sequence", 2, None, -1, "nodes=4, dendrites=2, node_index=2, output_dims=3"),
+    "conv with processors": (
+        "conv",
+        3,
+        "scaling",
+        1,
+        "nodes=4, dendrites=3, node_index=1, output_dims=4,"
+        " processors=[ScalingDendriteProcessor, None, ScalingDendriteProcessor], main_processor=ScalingNeuronProcessor",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", REPR_CASES)
+def test_repr_shows_the_settings(case):
+    kind, n_dendrites, style, node_index, settings = REPR_CASES[case]
+    neuron, _ = build(kind, n_dendrites, style, node_index=node_index)
+    # As torch shows a module's settings: first, above the child modules.
+    lines = repr(neuron).splitlines()
+    assert lines[:3] == ["NUVNeuronModule(", f"  {settings}", f"  (main_module): {neuron.main_module!r}"]
+    # A neuron pickled before its settings were kept reads them back from what they built.
+    del neuron.dendrite_module._settings_given
+    assert neuron.extra_repr() == settings
 
 
 def inference_cascade(block, x, f):

@@ -683,6 +683,27 @@ class NUVNeuronModule(nn.Module):
             self.dendrites_to_top.append(nn.Parameter(torch.randn(len(dendrite_layers), num_nodes) * _WEIGHT_INIT_STD))
         self.register_buffer("this_node_index", torch.tensor(node_index))
 
+    def extra_repr(self) -> str:
+        """The settings, shown in ``repr`` above the child modules.
+
+        The processors are plain objects, which ``repr`` would not show otherwise: they are named
+        by class.
+        """
+        num_nodes, node_index, output_dims = self.dendrite_module._settings()
+        settings = [
+            f"nodes={num_nodes}",
+            f"dendrites={len(self.dendrite_module.layers)}",
+            f"node_index={node_index}",
+            f"output_dims={output_dims}",
+        ]
+        processors = self.dendrite_module.processors
+        if any(p is not None for p in processors):
+            names = ", ".join("None" if p is None else type(p).__name__ for p in processors)
+            settings.append(f"processors=[{names}]")
+        if self.processor is not None:
+            settings.append(f"main_processor={type(self.processor).__name__}")
+        return ", ".join(settings)
+
     def forward(self, *args: Any, **kwargs: Any) -> Any:
         """Compute the main output plus the weighted dendrite outputs.
 
