@@ -7,8 +7,9 @@ each suite of the matrix carries as tags the make targets that run it (``make te
 ``test`` in the development virtualenv it keeps (``.venv``); every other suite gets a virtualenv
 of its own under ``.nox/``.
 
-- ``lint``: ruff (lint and format check), clang-format (check) and clang-tidy, at the versions
-  of pyproject.toml's ``lint`` group; ``format`` applies ruff's fixes and both formatters.
+- ``lint``: the hooks of .pre-commit-config.yaml over the tree (ruff's lint and format check,
+  clang-format's check) and clang-tidy, at the versions of pyproject.toml's ``lint`` group;
+  ``format`` applies ruff's fixes and both formatters.
 - ``tests(PYTHON)``: the whole suite on an interpreter of the host, with the development torch.
 - ``chroot_tests(PYTHON)``: the whole suite on an interpreter the host lacks, in a Debian chroot
   that scripts/debian-chroot.sh makes (as root).
@@ -333,12 +334,13 @@ def format_(session: nox.Session) -> None:
 
 @nox.session(python=PYTHONS[0])
 def lint(session: nox.Session) -> None:
-    """ruff, clang-format and clang-tidy over the tree; clang-tidy reads a compile database."""
+    """The hooks of .pre-commit-config.yaml over the tree (ruff, clang-format), then clang-tidy,
+    which reads a compile database."""
     session.install(*group("lint"), *group("build"))
-    session.run("ruff", "check", ".")
-    session.run("ruff", "format", "--check", ".")
+    # All but the hook that runs this session; their environments under .nox/, beside the others.
+    env = {"SKIP": "clang-tidy", "PRE_COMMIT_HOME": str(ROOT / ".nox" / "pre-commit")}
+    session.run("pre-commit", "run", "--all-files", env=env)
     sources = native_sources()
-    session.run("clang-format", "--dry-run", "--Werror", *sources)
     # The compile commands of the extensions, for the interpreter the session runs on.
     build = ROOT / "build" / "lint"
     session.run(
