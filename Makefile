@@ -42,7 +42,8 @@ install: $(VENV)/.install-stamp
 test: install
 	$(NOX) --no-venv --no-install -t test
 
-# ruff, clang-format and clang-tidy, in a virtualenv of their own (.nox/lint).
+# The hooks of .pre-commit-config.yaml (ruff, clang-format), then clang-tidy, in a virtualenv of
+# their own (.nox/lint).
 lint: $(STAMP)
 	$(NOX) -s lint
 
