@@ -12,7 +12,8 @@ SOURCES := $(NATIVE) $(wildcard src/velmora/*)
 # DROP_VENVS=1: each nox session removes its virtualenv once its suite has passed.
 export DROP_VENVS
 
-.PHONY: all install test lint format stubs demo demo-distributed bench bench-quick bench-callgrind soak test-asan clean
+.PHONY: all install test lint format stubs demo demo-distributed bench bench-quick bench-callgrind soak test-asan clean \
+  test-free-threaded python313t test-matrix
 
 all: install
 
@@ -39,9 +40,10 @@ install: $(VENV)/.install-stamp
 
 # The suite's session run in the development virtualenv, on the package just installed there.
 test: install
-	$(NOX) --no-venv --no-install -s tests
+	$(NOX) --no-venv --no-install -t test
 
-# ruff, clang-format and clang-tidy, in a virtualenv of their own (.nox/lint).
+# The hooks of .pre-commit-config.yaml (ruff, clang-format), then clang-tidy, in a virtualenv of
+# their own (.nox/lint).
 lint: $(STAMP)
 	$(NOX) -s lint
 
@@ -80,40 +82,18 @@ soak: install
 test-asan: $(STAMP)
 	bash scripts/test-asan.sh
 
-# The whole suite on the other interpreters the package supports (test-versions: the pinned
-# torch, or for 3.15, which PyPI has no such torch for, the newest one), and at both ends of the
-# torch range pyproject.toml declares (test-torch-range), each in a virtualenv of its own under
-# .nox/. PyPI's torch is a CUDA build of about 5 GB that runs on the CPU. 3.12 and 3.13 come from
-# pyenv; 3.14 and 3.15 run in a Debian chroot that scripts/debian-chroot.sh makes under .nox/
-# (as root, with debootstrap).
-VERSIONS := 3.12 3.13
-CHROOT_VERSIONS := 3.14 3.15
-TORCH_RANGE := 2.9.0 2.16.0
-# The minor releases inside the range, where only the tests that rest on torch's internals run
-# (2.13 is the development torch, under which the whole suite runs).
-TORCH_MINORS := 2.10.0 2.11.0 2.12.0 2.14.1 2.15.0
-
-.PHONY: test-versions test-torch-range test-torch-internals test-free-threaded python313t test-matrix \
-  $(VERSIONS:%=test-%) $(CHROOT_VERSIONS:%=test-%) $(TORCH_RANGE:%=test-torch-%) \
-  $(TORCH_MINORS:%=test-torch-internals-%)
-
-test-versions: $(VERSIONS:%=test-%) $(CHROOT_VERSIONS:%=test-%)
-
-$(VERSIONS:%=test-%): test-%: $(STAMP)
-	$(NOX) -s tests-$*
-
-$(CHROOT_VERSIONS:%=test-%): test-%: $(STAMP)
-	$(NOX) -s 'chroot_tests($*)'
-
-test-torch-range: $(TORCH_RANGE:%=test-torch-%)
-
-$(TORCH_RANGE:%=test-torch-%): test-torch-%: $(STAMP)
-	$(NOX) -s 'torch_range($*)'
-
-test-torch-internals: $(TORCH_MINORS:%=test-torch-internals-%)
-
-$(TORCH_MINORS:%=test-torch-internals-%): test-torch-internals-%: $(STAMP)
-	$(NOX) -s 'torch_internals($*)'
+# The whole suite on the other interpreters the package supports (test-3.12 ... test-3.15, all of
+# them: test-versions), at both ends of the torch range pyproject.toml declares (test-torch-VERSION,
+# both: test-torch-range), and the tests that rest on torch's internals at each minor release
+# inside it (test-torch-internals-VERSION, all: test-torch-internals), each in a virtualenv of its
+# own under .nox/. Each such target runs the nox sessions tagged with its name, and noxfile.py
+# names the versions (`nox -l` lists the sessions with their tags). PyPI's torch is a CUDA build of
+# about 5 GB that runs on the CPU. 3.12 and 3.13 come from pyenv; 3.14 and 3.15 run in a Debian
+# chroot that scripts/debian-chroot.sh makes under .nox/ (as root, with debootstrap). The set-up is
+# order-only, so that a tracked file whose name fits the pattern (scripts/test-asan.sh) is never
+# made by it.
+test-%: | $(STAMP)
+	$(NOX) -t $@
 
 # A free-threaded CPython 3.13 (3.13t) from Debian 13's source package, into build/python3.13t.
 FREE_THREADED := build/python3.13t/bin/python3.13t
@@ -123,23 +103,25 @@ python313t: $(FREE_THREADED)
 $(FREE_THREADED):
 	bash scripts/python313t.sh $(CURDIR)/build/python313t-src $(CURDIR)/build/python3.13t
 
-# The whole suite on 3.13t with torch 2.12.0, with the GIL on as the modules declare, then with
-# PYTHON_GIL=0; the two share one virtualenv, so they run one after the other.
+# The whole suite on 3.13t with the newest torch PyPI has for it, with the GIL on as the modules
+# declare, then with PYTHON_GIL=0 (the sessions tagged test-free-threaded).
 test-free-threaded: $(STAMP) $(FREE_THREADED)
-	$(NOX) -s 'free_threaded(gil)' 'free_threaded(nogil)'
+	$(NOX) -t $@
 
-# Everything .ci/run has no room for, and what it has: every interpreter, both ends of the torch
-# range, each minor release inside it, the free-threaded lane (first: its two suites, one after
-# the other, take longest). MATRIX_JOBS lanes at a time, each dropping its virtualenv once it
-# passed, so that about as many are on the disk at once; -k runs every lane even after one
-# failed (docs/releasing.md has the time and the disk it takes).
+# Everything .ci/run has no room for, and what it has: every lane above, each a target named by
+# the first tag of the sessions tagged test-matrix (every interpreter, both ends of the torch range,
+# each minor release inside it, the free-threaded lane, first: its two suites, one after the other,
+# take longest). MATRIX_JOBS lanes at a time, each dropping its virtualenv once it passed, so that
+# about as many are on the disk at once; -k runs every lane even after one failed
+# (docs/releasing.md has the time and the disk it takes).
 MATRIX_JOBS ?= 2
-MATRIX := test-free-threaded $(VERSIONS:%=test-%) $(CHROOT_VERSIONS:%=test-%) $(TORCH_RANGE:%=test-torch-%) \
-  $(TORCH_MINORS:%=test-torch-internals-%)
+MATRIX_LANES = $(NOX) -l --json -t test-matrix | $(PY) -c 'import json, sys; \
+  lanes = dict.fromkeys(session["tags"][0] for session in json.load(sys.stdin)); \
+  print(*sorted(lanes, key=lambda lane: lane != "test-free-threaded"))'
 
 test-matrix: $(STAMP)
-	@start=$$(date +%s); \
-	$(MAKE) -k -j$(MATRIX_JOBS) --output-sync=target DROP_VENVS=1 $(MATRIX) && \
+	@lanes=$$($(MATRIX_LANES)) && start=$$(date +%s) && \
+	$(MAKE) -k -j$(MATRIX_JOBS) --output-sync=target DROP_VENVS=1 $$lanes && \
 	echo "== test-matrix: every lane passed in $$(( $$(date +%s) - start )) s"
 
 # The chroots under .nox/ are unmounted first: removing one with /dev still bound in it would
@@ -152,12 +134,11 @@ clean:
 # built from the unpacked sdist alone in a clean build environment, with warnings as errors,
 # then repaired by auditwheel to the manylinux tag its symbols allow, and all of them checked
 # (noxfile.py's sessions sdist, wheel_build and dist). Made again when a tracked file changes.
-DIST_PYTHONS := 3.11 $(VERSIONS)
 # Everything git tracks goes into the sdist but for .ci/run and the development tools' settings
 # (scripts/check_dist.py).
 DIST_INPUTS := $(filter-out .ci/run,$(shell git ls-files 2>/dev/null))
 
-.PHONY: dist clean-dist test-wheels $(DIST_PYTHONS:%=test-wheel-%) $(DIST_PYTHONS:%=test-wheel-smoke-%)
+.PHONY: dist clean-dist test-wheels
 
 dist: dist/.checked-stamp
 
@@ -165,16 +146,18 @@ dist/.checked-stamp: $(STAMP) $(DIST_INPUTS)
 	$(NOX) -s dist
 	touch $@
 
-# test-wheel-VERSION: the suite against that interpreter's wheel, installed as a user would, run
-# from a directory outside the tree that holds the sdist's tests and the files they read;
-# test-wheel-smoke-VERSION: a smoke subset. The wheels are made first, once.
-$(DIST_PYTHONS:%=test-wheel-%): test-wheel-%: dist/.checked-stamp
+# test-wheel-VERSION: the suite against that interpreter's wheel (the session wheel-VERSION),
+# installed as a user would, run from a directory outside the tree that holds the sdist's tests and
+# the files they read; test-wheel-smoke-VERSION: a smoke subset (wheel_smoke-VERSION); test-wheels:
+# the suite against every wheel. The wheels are made first, once.
+test-wheel-%: | dist/.checked-stamp
 	$(NOX) --no-dependencies -s wheel-$*
 
-$(DIST_PYTHONS:%=test-wheel-smoke-%): test-wheel-smoke-%: dist/.checked-stamp
+test-wheel-smoke-%: | dist/.checked-stamp
 	$(NOX) --no-dependencies -s wheel_smoke-$*
 
-test-wheels: $(DIST_PYTHONS:%=test-wheel-%)
+test-wheels: dist/.checked-stamp
+	$(NOX) --no-dependencies -s wheel
 
 clean: clean-dist
 

@@ -1,26 +1,30 @@
 """The project's checks and test matrix, one nox session each (``nox -l`` lists them).
 
-The Makefile's targets run these sessions; ``make test`` runs ``tests`` in the development
-virtualenv it keeps (``.venv``), every other suite gets a virtualenv of its own under ``.nox/``.
+The versions are named here once, below (the interpreters come from pyproject.toml's
+classifiers, the torch floor from its dependencies). The Makefile's targets run these sessions:
+each suite of the matrix carries as tags the make targets that run it (``make test-3.12`` runs
+``nox -t test-3.12``), so the Makefile names no version. ``make test`` runs the session tagged
+``test`` in the development virtualenv it keeps (``.venv``); every other suite gets a virtualenv
+of its own under ``.nox/``.
 
-- ``lint``: ruff (lint and format check), clang-format (check) and clang-tidy, at the versions
-  of pyproject.toml's ``lint`` group; ``format`` applies ruff's fixes and both formatters.
-- ``tests-3.11``, ``tests-3.12``, ``tests-3.13``: the whole suite on that interpreter, with the
-  development torch.
-- ``chroot_tests(3.14)``, ``chroot_tests(3.15)``: the whole suite on an interpreter the host lacks,
-  in a Debian chroot that scripts/debian-chroot.sh makes (as root).
-- ``torch_range(2.9.0)``, ``torch_range(2.16.0)``: the suite at both ends of the torch range that
-  pyproject.toml declares, on the interpreter where an older torch falls short first, less the
-  tests marked ``torch_independent``.
-- ``torch_internals(2.10.0)`` ... ``(2.15.0)``: the tests marked ``torch_internals`` at each minor
-  release inside the range.
+- ``lint``: the hooks of .pre-commit-config.yaml over the tree (ruff's lint and format check,
+  clang-format's check) and clang-tidy, at the versions of pyproject.toml's ``lint`` group;
+  ``format`` applies ruff's fixes and both formatters.
+- ``tests(PYTHON)``: the whole suite on an interpreter of the host, with the development torch.
+- ``chroot_tests(PYTHON)``: the whole suite on an interpreter the host lacks, in a Debian chroot
+  that scripts/debian-chroot.sh makes (as root).
+- ``torch_range(TORCH)``: the suite at each end of the torch range that pyproject.toml declares,
+  on the interpreter where an older torch falls short first, less the tests marked
+  ``torch_independent``.
+- ``torch_internals(TORCH)``: the tests marked ``torch_internals`` at each minor release inside
+  the range.
 - ``free_threaded(gil)``, ``free_threaded(nogil)``: the whole suite on a free-threaded 3.13t
   (``make python313t`` builds it), with the GIL the modules turn back on, and with PYTHON_GIL=0.
-- ``sdist``, ``wheel_build-3.11`` ... and ``dist``: the release artifacts in ``dist/``, an sdist
-  and one wheel per interpreter, each wheel built from the unpacked sdist alone in a clean build
-  environment, with warnings as errors, repaired by auditwheel to the manylinux tag its symbols
-  allow; ``dist`` checks them all.
-- ``wheel-3.11`` ... and ``wheel_smoke-3.11``: the suite (or a smoke subset) against that
+- ``sdist``, ``wheel_build-PYTHON`` and ``dist``: the release artifacts in ``dist/``, an sdist
+  and one wheel per host interpreter, each wheel built from the unpacked sdist alone in a clean
+  build environment, with warnings as errors, repaired by auditwheel to the manylinux tag its
+  symbols allow; ``dist`` checks them all.
+- ``wheel-PYTHON`` and ``wheel_smoke-PYTHON``: the suite (or a smoke subset) against that
   interpreter's wheel, installed as a user would, run from outside the tree.
 
 Interpreters come from pyenv when it has them. ``DROP_VENVS=1`` removes a suite's virtualenv
@@ -61,13 +65,22 @@ def _torch_floor() -> str:
 TORCH_RANGE = [_torch_floor(), "2.16.0"]
 # Every minor release in between, the newest patch of each but for 2.12, whose 2.12.0 is the one
 # that left its backward pass's stash key behind. 2.13 is the development torch, under which the
-# whole suite runs on every host interpreter (the sessions tests-*).
+# whole suite runs on every host interpreter (the sessions tests(PYTHON)).
 TORCH_MINORS = ["2.10.0", "2.11.0", "2.12.0", "2.14.1", "2.15.0"]
 # The interpreters this host has (pyenv's); 3.14 and 3.15 run in a Debian chroot (chroot_tests).
 HOST_PYTHONS = [p for p in PYTHONS if p in ("3.11", "3.12", "3.13")]
 CHROOT_PYTHONS = [p for p in PYTHONS if p not in HOST_PYTHONS]
 # Where an older torch falls short first: the newest interpreter on the host.
 TORCH_RANGE_PYTHON = HOST_PYTHONS[-1]
+
+
+def lanes(values: list[str], target: str, group: str) -> list[nox.param]:
+    """One nox.param per value, tagged with the make targets that run its suite: its own (the
+    target with the value, first: the Makefile's test-matrix reads it there), its group's, and
+    test-matrix."""
+    return [nox.param(v, id=v, tags=[f"{target}{v}", group, "test-matrix"]) for v in values]
+
+
 # The extensions are built with warnings as errors in every session.
 BUILD_FLAGS = ("--no-build-isolation", "-Ccmake.define.VELMORA_WERROR=ON")
 SDIST = ROOT / "dist" / f"{NAME}-{VERSION}.tar.gz"
@@ -160,7 +173,11 @@ def drop_venv(session: nox.Session, *also: Path) -> None:
             shutil.rmtree(path, ignore_errors=True)
 
 
-@nox.session(python=HOST_PYTHONS)
+# The development interpreter's suite is make test's (in .venv, tagged test); the others' are lanes.
+@nox.session
+@nox.parametrize(
+    "python", [nox.param(PYTHONS[0], id=PYTHONS[0], tags=["test"]), *lanes(HOST_PYTHONS[1:], "test-", "test-versions")]
+)
 def tests(session: nox.Session) -> None:
     """The whole suite on one interpreter with the development torch."""
     install_package(session, group("torch"))
@@ -169,7 +186,7 @@ def tests(session: nox.Session) -> None:
 
 
 @nox.session(python=TORCH_RANGE_PYTHON)
-@nox.parametrize("torch", TORCH_RANGE, ids=TORCH_RANGE)
+@nox.parametrize("torch", lanes(TORCH_RANGE, "test-torch-", "test-torch-range"))
 def torch_range(session: nox.Session, torch: str) -> None:
     """The suite at one end of the declared torch range, less what the torch release does not change."""
     install_package(session, (f"torch=={torch}",))
@@ -178,7 +195,7 @@ def torch_range(session: nox.Session, torch: str) -> None:
 
 
 @nox.session(python=TORCH_RANGE_PYTHON)
-@nox.parametrize("torch", TORCH_MINORS, ids=TORCH_MINORS)
+@nox.parametrize("torch", lanes(TORCH_MINORS, "test-torch-internals-", "test-torch-internals"))
 def torch_internals(session: nox.Session, torch: str) -> None:
     """The tests that rest on torch's internals (marker ``torch_internals``) at one minor release
     inside the range."""
@@ -221,7 +238,7 @@ def tree_files() -> list[str]:
 
 
 @nox.session(python=False)
-@nox.parametrize("version", CHROOT_PYTHONS, ids=CHROOT_PYTHONS)
+@nox.parametrize("version", lanes(CHROOT_PYTHONS, "test-", "test-versions"))
 def chroot_tests(session: nox.Session, version: str) -> None:
     """The whole suite on an interpreter this host lacks, in a Debian chroot that
     scripts/debian-chroot.sh makes (and mounts only while a command runs): the tree copied in, a
@@ -268,7 +285,8 @@ FREE_THREADED = ROOT / "build" / "python3.13t" / "bin" / "python3.13t"
 FREE_THREADED_TORCH = "2.12.0"
 
 
-@nox.session(python=False)
+# One lane, test-free-threaded: the two share one virtualenv, so they run one after the other.
+@nox.session(python=False, tags=["test-free-threaded", "test-matrix"])
 @nox.parametrize("gil", ["declared", "off"], ids=["gil", "nogil"])
 def free_threaded(session: nox.Session, gil: str) -> None:
     """The whole suite on 3.13t: with the GIL that the modules' Py_MOD_GIL_USED turns back on at
@@ -316,12 +334,13 @@ def format_(session: nox.Session) -> None:
 
 @nox.session(python=PYTHONS[0])
 def lint(session: nox.Session) -> None:
-    """ruff, clang-format and clang-tidy over the tree; clang-tidy reads a compile database."""
+    """The hooks of .pre-commit-config.yaml over the tree (ruff, clang-format), then clang-tidy,
+    which reads a compile database."""
     session.install(*group("lint"), *group("build"))
-    session.run("ruff", "check", ".")
-    session.run("ruff", "format", "--check", ".")
+    # All but the hook that runs this session; their environments under .nox/, beside the others.
+    env = {"SKIP": "clang-tidy", "PRE_COMMIT_HOME": str(ROOT / ".nox" / "pre-commit")}
+    session.run("pre-commit", "run", "--all-files", env=env)
     sources = native_sources()
-    session.run("clang-format", "--dry-run", "--Werror", *sources)
     # The compile commands of the extensions, for the interpreter the session runs on.
     build = ROOT / "build" / "lint"
     session.run(

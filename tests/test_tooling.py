@@ -1,4 +1,5 @@
-"""The development tools' settings agree: pre-commit runs the linters at the versions `make lint` does."""
+"""The development tools' settings agree: pre-commit's hooks, which `make lint` runs, pin the
+versions of pyproject.toml's lint group."""
 
 from __future__ import annotations
 
@@ -21,3 +22,7 @@ def test_pre_commit_hooks_pin_the_lint_groups_versions():
     hooks = {pin.strip().strip("\"'") for line in pinned for pin in line.split(",")}
     assert hooks, "no hook pins a version"
     assert hooks <= set(lint), hooks - set(lint)
+    # Every tool of the group runs as a hook but pre-commit itself and clang-tidy, which the lint
+    # session runs after the hooks (it needs a compile database of the whole build).
+    tools = {pin.split("==")[0] for pin in lint} - {pin.split("==")[0] for pin in hooks}
+    assert tools == {"pre-commit", "clang-tidy"}, tools

@@ -1,13 +1,7 @@
 // module(*args, **kwargs) for stock torch.nn modules, without the two Python frames of
-// nn.Module.__call__ when they would only call forward.
-//
-// nn.Module.__call__ is _wrapped_call_impl, which calls _call_impl, which calls forward
-// straight away when nothing is compiled, traced or hooked. Where every read those frames make
-// is answered by a plain dict entry (no descriptor, no property, no __getattr__) and no
-// tracer or profiler watches Python frames, forward is called here with the same arguments.
-// And where forward is torch's own nn.Linear.forward, its one line is computed here: the same
-// builtin, F.linear, on the same arguments. Anything else is the ordinary call, so results,
-// reads and exceptions match (a traceback just lacks the frames that were not run).
+// nn.Module.__call__ when they would only call forward, and nn.Linear.forward computed as its one
+// line. When that holds is said once, in docs/internals.md ("Dendrite modules and the main
+// module"); anything else is the ordinary call.
 #pragma once
 
 #include "core/errors.hpp"
