@@ -138,21 +138,26 @@ def difference(path, base_path, limit=12):
 
 def run(*, quick=False, python=sys.executable, keep_dir=None):
     """Runs the child under callgrind; returns the figures, or the reason there are none."""
-    valgrind = shutil.which("valgrind")
-    if valgrind is None:
-        return {"available": False, "reason": "valgrind is not installed"}
     sizes = [3] if quick else [1, 3, 8]
     if keep_dir is not None:
-        return measure(valgrind, python, sizes, keep_dir)
+        return measure(python, sizes, keep_dir)
     workdir = tempfile.mkdtemp(prefix="velmora-callgrind-")
     try:
-        return measure(valgrind, python, sizes, workdir)
+        return measure(python, sizes, workdir)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-def measure(valgrind, python, sizes, workdir):
-    plan_path = os.path.join(workdir, "plan.json")
+def run_marked(argv, workdir, *, extra=()):
+    """Runs ``argv`` (an interpreter and its arguments) under callgrind, collecting only inside
+    marked calls, with PYTHONHASHSEED=0 and one BLAS and OpenMP thread unless the environment
+    says otherwise.
+
+    Returns the dump of each marked call, in call order, or a str: why there are none.
+    """
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return "valgrind is not installed"
     out_base = os.path.join(workdir, "cg.out")
     cmd = [
         valgrind,
@@ -161,13 +166,8 @@ def measure(valgrind, python, sizes, workdir):
         f"--toggle-collect={MARKER_FUNCTION}",
         f"--dump-after={MARKER_FUNCTION}",
         f"--callgrind-out-file={out_base}",
-        "--compress-strings=no",
-        "--compress-pos=no",
-        python,
-        os.path.abspath(__file__),
-        "--child",
-        plan_path,
-        *map(str, sizes),
+        *extra,
+        *argv,
     ]
     env = dict(os.environ, PYTHONHASHSEED="0")
     # No idle BLAS or OpenMP pools beside the measured thread (valgrind runs one thread at a time).
@@ -175,12 +175,20 @@ def measure(valgrind, python, sizes, workdir):
         env.setdefault(name, "1")
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env, check=False)
     if proc.returncode != 0:
-        return {"available": False, "reason": f"valgrind run failed ({proc.returncode}): {proc.stderr[-2000:]}"}
-    with open(plan_path) as f:
-        plan = [tuple(p) for p in json.load(f)]
-    parts = sorted(
+        return f"valgrind run failed ({proc.returncode}): {proc.stderr[-2000:]}"
+    return sorted(
         (p for p in glob.glob(out_base + ".*") if re.search(r"\.\d+$", p)), key=lambda p: int(p.rsplit(".", 1)[1])
     )
+
+
+def measure(python, sizes, workdir):
+    plan_path = os.path.join(workdir, "plan.json")
+    argv = [python, os.path.abspath(__file__), "--child", plan_path, *map(str, sizes)]
+    parts = run_marked(argv, workdir, extra=("--compress-strings=no", "--compress-pos=no"))
+    if isinstance(parts, str):
+        return {"available": False, "reason": parts}
+    with open(plan_path) as f:
+        plan = [tuple(p) for p in json.load(f)]
     if len(parts) != len(plan):
         return {"available": False, "reason": f"expected {len(plan)} dumps, found {len(parts)}"}
     totals = [part_total(p) for p in parts]

@@ -34,6 +34,7 @@ if HERE not in sys.path:
 
 CHILD_FLAG = "--same-cores-child"
 DEFAULT_THREADS_FLAG = "--default-threads-child"
+COMPILED_CALLGRIND_FLAG = "--compiled-callgrind-child"
 if __name__ == "__main__" and CHILD_FLAG in sys.argv:
     # Pinned before torch starts a thread, so every thread of the child inherits the cores.
     os.sched_setaffinity(0, json.loads(sys.argv[sys.argv.index(CHILD_FLAG) + 1])["cores"])
@@ -143,7 +144,7 @@ def compiled_call(run, x, name, *, first):
     return out
 
 
-def bench_deploy(cfg):
+def bench_deploy(cfg, *, instructions=True):
     c = cfg["deploy"]
     cases = []
     # At the recompile limit torch.compile would quietly run a frame eagerly: here it raises.
@@ -202,7 +203,97 @@ def bench_deploy(cfg):
         "cases": cases,
         "compiled_ratio_max": max(compiled),
         "compiled_ratio_met": all(r <= 1.0 for r in compiled),
+        "compiled_instructions": (
+            compiled_instruction_counts(c) if instructions else {"available": False, "reason": "left out"}
+        ),
     }
+
+
+# --- instruction counts of one compiled call --------------------------------------------------
+
+COMPILED_EMPTIES = 3
+COMPILED_REPEATS = 5
+COMPILED_WARMUP = 20
+
+
+def compiled_callgrind_child(plan_path, settings):
+    """Runs under valgrind: compiles both forms at each width (each batch size in turn, as
+    ``bench_deploy`` does), then makes the marked calls, each one call of one compiled form.
+
+    Collection is on only inside ctypes' ``_CallPythonObject`` (see callgrind.py); compiling runs
+    unmarked, and no marked call may compile again.
+    """
+    import ctypes
+    import gc
+
+    torch.set_num_threads(1)
+    warnings.simplefilter("ignore")
+    marker = ctypes.CFUNCTYPE(None)
+    plan = ["empty"] * COMPILED_EMPTIES
+    calls = [marker(lambda: None) for _ in range(COMPILED_EMPTIES)]
+    with torch.no_grad():
+        for width in settings["widths"]:
+            nets = deploy_networks(width, neurons=settings["neurons"], dendrites=settings["dendrites"], seed=width)
+            runs = {form: torch.compile(own_forward(net, f"compiled_{form}{width}")) for form, net in nets.items()}
+            for batch in settings["batches"]:
+                x = torch.randn(batch, width)
+                for run in runs.values():
+                    for _ in range(COMPILED_WARMUP):
+                        run(x)
+                for _ in range(COMPILED_REPEATS):
+                    for form, run in runs.items():
+                        plan.append(f"{form} {width} {batch}")
+                        calls.append(marker(lambda run=run, x=x: run(x)))
+        with open(plan_path, "w") as f:
+            json.dump(plan, f)
+        # A cyclic collection would be counted in whichever call it happened to interrupt.
+        gc.collect()
+        gc.disable()
+        with torch.compiler.set_stance("fail_on_recompile"):
+            for call in calls:
+                call()
+
+
+def compiled_instruction_counts(c):
+    """Instruction counts of one call of each compiled form at each case size (the median of the
+    repeats), and converted over training; or why there are none."""
+    import shutil
+    import statistics
+
+    import callgrind
+
+    settings = {key: list(c[key]) if key in ("widths", "batches") else c[key] for key in COMPILED_SETTINGS}
+    workdir = tempfile.mkdtemp(prefix="velmora-compiled-callgrind-")
+    try:
+        plan_path = os.path.join(workdir, "plan.json")
+        argv = [sys.executable, os.path.abspath(__file__), COMPILED_CALLGRIND_FLAG, plan_path, json.dumps(settings)]
+        parts = callgrind.run_marked(argv, workdir)
+        if isinstance(parts, str):
+            return {"available": False, "reason": parts}
+        with open(plan_path) as f:
+            plan = json.load(f)
+        if len(parts) != len(plan):
+            return {"available": False, "reason": f"expected {len(plan)} dumps, found {len(parts)}"}
+        totals = [callgrind.part_total(p) for p in parts]
+        empty = min(totals[:COMPILED_EMPTIES])
+        runs = {}
+        for label, total in zip(plan[COMPILED_EMPTIES:], totals[COMPILED_EMPTIES:], strict=True):
+            runs.setdefault(label, []).append(total - empty)
+        counts = {label: statistics.median(r) for label, r in runs.items()}
+        sizes = [(w, b) for w in settings["widths"] for b in settings["batches"]]
+        ratios = {f"{w}/{b}": counts[f"converted {w} {b}"] / counts[f"training {w} {b}"] for w, b in sizes}
+        return {
+            "available": True,
+            "marker_overhead_instructions": empty,
+            "instructions": counts,
+            "converted_over_training": ratios,
+            "met": all(r <= 1.0 for r in ratios.values()),
+        }
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+COMPILED_SETTINGS = ("widths", "batches", "neurons", "dendrites")
 
 
 # --- threaded against sequential on the same cores --------------------------------------------
@@ -333,6 +424,15 @@ def render_deploy(d):
         f"   compiled converted over compiled training form (target <= 1.0): {ratios}: "
         f"{'met' if d['compiled_ratio_met'] else 'NOT met'}"
     )
+    counted = d.get("compiled_instructions", {"available": False, "reason": "not measured"})
+    if counted["available"]:
+        ratios = " / ".join(f"{size} {r:.3f}" for size, r in counted["converted_over_training"].items())
+        lines.append(
+            f"   the same by instruction count (callgrind, width/batch): {ratios}: "
+            f"{'met' if counted['met'] else 'NOT met'}"
+        )
+    else:
+        lines.append(f"   by instruction count: not measured: {counted['reason']}")
     return lines
 
 
@@ -414,3 +514,6 @@ if __name__ == "__main__" and CHILD_FLAG in sys.argv:
     print(json.dumps(same_cores_child(json.loads(sys.argv[sys.argv.index(CHILD_FLAG) + 1]))))
 elif __name__ == "__main__" and DEFAULT_THREADS_FLAG in sys.argv:
     print(json.dumps(default_threads_child(json.loads(sys.argv[sys.argv.index(DEFAULT_THREADS_FLAG) + 1]))))
+elif __name__ == "__main__" and COMPILED_CALLGRIND_FLAG in sys.argv:
+    at = sys.argv.index(COMPILED_CALLGRIND_FLAG)
+    compiled_callgrind_child(sys.argv[at + 1], json.loads(sys.argv[at + 2]))

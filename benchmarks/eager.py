@@ -327,50 +327,25 @@ def callgrind_child(plan_path, settings):
 def instruction_counts(width=JUDGED_WIDTH, batch=JUDGED_BATCH, *, neurons=3, dendrites=3):
     """Instruction counts of one call of each form (Linear), the median of the repeats, or why
     there are none."""
-    import glob
     import json
     import os
-    import re
     import shutil
     import statistics
-    import subprocess
     import sys
     import tempfile
 
     import callgrind
 
-    valgrind = shutil.which("valgrind")
-    if valgrind is None:
-        return {"available": False, "reason": "valgrind is not installed"}
     settings = {"width": width, "batch": batch, "neurons": neurons, "dendrites": dendrites}
     workdir = tempfile.mkdtemp(prefix="velmora-eager-callgrind-")
     try:
         plan_path = os.path.join(workdir, "plan.json")
-        out_base = os.path.join(workdir, "cg.out")
-        cmd = [
-            valgrind,
-            "--tool=callgrind",
-            "--collect-atstart=no",
-            f"--toggle-collect={callgrind.MARKER_FUNCTION}",
-            f"--dump-after={callgrind.MARKER_FUNCTION}",
-            f"--callgrind-out-file={out_base}",
-            sys.executable,
-            os.path.abspath(__file__),
-            CALLGRIND_FLAG,
-            plan_path,
-            json.dumps(settings),
-        ]
-        env = dict(os.environ, PYTHONHASHSEED="0")
-        for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
-            env.setdefault(name, "1")
-        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, check=False)
-        if proc.returncode != 0:
-            return {"available": False, "reason": f"valgrind run failed: {proc.stderr[-1000:]}"}
+        argv = [sys.executable, os.path.abspath(__file__), CALLGRIND_FLAG, plan_path, json.dumps(settings)]
+        parts = callgrind.run_marked(argv, workdir)
+        if isinstance(parts, str):
+            return {"available": False, "reason": parts}
         with open(plan_path) as f:
             plan = json.load(f)
-        parts = sorted(
-            (p for p in glob.glob(out_base + ".*") if re.search(r"\.\d+$", p)), key=lambda p: int(p.rsplit(".", 1)[1])
-        )
         if len(parts) != len(plan):
             return {"available": False, "reason": f"expected {len(plan)} dumps, found {len(parts)}"}
         totals = [callgrind.part_total(p) for p in parts]

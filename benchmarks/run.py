@@ -722,7 +722,7 @@ def main():
     if 4 in cases:
         results["memory"] = bench_memory(cfg)
     if 6 in cases:
-        results["deploy"] = deploy.bench_deploy(cfg)
+        results["deploy"] = deploy.bench_deploy(cfg, instructions=instructions)
     if 7 in cases:
         results["same_cores"] = deploy.bench_same_cores(cfg, THREAD_ENV)
     if 8 in cases:
