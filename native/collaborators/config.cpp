@@ -21,7 +21,7 @@ Ref ask(const Namespace& ns, PyObject* getter) {
 
 Ref stock_answer(const Namespace& ns, PyObject* getter, PyObject* stock_getter, PyObject* stock_code,
                  PyObject* attribute) {
-  if (!PyFunction_Check(stock_getter) || PyFunction_GET_CODE(stock_getter) != stock_code ||
+  if (stock_getter == nullptr || !PyFunction_Check(stock_getter) || PyFunction_GET_CODE(stock_getter) != stock_code ||
       module_call::frames_watched())
     return Ref();
   Ref globals_module = ns.lookup(globals_velmora);

@@ -39,6 +39,17 @@ inline Ref getattr_or_none(PyObject* obj, PyObject* name) {
   return Ref::none();
 }
 
+// getattr(obj, name) for what a torch may lack: null, with no error set, where only an
+// AttributeError says it is missing, or where `obj` is null itself (a step before was missing).
+inline Ref attr_or_null(PyObject* obj, const char* name) {
+  if (obj == nullptr) return Ref();
+  PyObject* value = PyObject_GetAttrString(obj, name);
+  if (value != nullptr) return Ref::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  PyErr_Clear();
+  return Ref();
+}
+
 // hasattr(obj, name): getattr, and only AttributeError means False.
 inline bool hasattr(PyObject* obj, PyObject* name) {
   PyObject* value = PyObject_GetAttr(obj, name);
