@@ -15,9 +15,6 @@ inline const Name optimize_module{"optimize_module"};
 inline const Name nn{"nn"};
 inline const Name torch{"torch"};
 
-// Captures the torch pieces that let unWrap_params skip building Tensor.__dir__ listings.
-void init_unwrap_shortcut(PyObject* torch);
-
 extern const FunctionDef layer_init_def;         // NUVLayer.__init__
 extern const FunctionDef unwrap_params_def;      // unWrap_params
 extern const FunctionDef convert_def;            // convert_to_nuv_layer_block

@@ -4,8 +4,8 @@
 #include "core/module.hpp"
 #include "blockwise/blockwise.hpp"
 #include "collaborators/config.hpp"
-#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
+#include "core/process.hpp"
 
 namespace velmora::blockwise {
 
@@ -19,7 +19,7 @@ const FunctionDef* const functions[] = {
 
 void exec(PyObject* module) {
   refuse_subinterpreter(module);
-  prepare_process();
+  process::prepare();
   PyObject* globals = PyModule_GetDict(module);  // borrowed: the module owns it
   Ref builtins_module = import_module("builtins");
   const Namespace ns(globals, PyModule_GetDict(builtins_module.get()));
@@ -37,8 +37,7 @@ void exec(PyObject* module) {
   bind(module, "string", import_module("string").get());
   bind(module, "copy", import_module("copy").get());
 
-  nn_fast::init(ns.lookup(nn).get());
-  init_unwrap_shortcut(ns.lookup(torch).get());
+  process::capture_torch(ns.lookup(torch).get(), ns.lookup(nn).get());
 
   // class NUVLayer(nn.Module): __init__ only.
   Ref torch_nn = ns.lookup(nn);

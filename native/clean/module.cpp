@@ -6,8 +6,8 @@
 #include "clean/clean.hpp"
 #include "clean/state.hpp"
 #include "collaborators/config.hpp"
-#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
+#include "core/process.hpp"
 
 namespace velmora::clean {
 
@@ -33,7 +33,7 @@ Ref computing_methods(PyObject* traceable, PyObject* globals, PyObject* function
 
 void exec(PyObject* module) {
   refuse_subinterpreter(module);
-  prepare_process();
+  process::prepare();
   PyObject* globals = PyModule_GetDict(module);  // borrowed: the module owns it
   Ref builtins_module = import_module("builtins");
   const Namespace ns(globals, PyModule_GetDict(builtins_module.get()));
@@ -55,7 +55,7 @@ void exec(PyObject* module) {
   bind(module, "pdb", import_module("pdb").get());
   bind(module, "Thread", import_from("threading", "Thread", globals, false).get());
   bind(module, "doing_threading", Py_False);
-  nn_fast::init(ns.lookup(nn).get());
+  process::capture_torch(torch_module.get(), ns.lookup(nn).get());
   Ref traceable = import_module("velmora._traceable");
   Ref globals_module = ns.lookup(collab::globals_velmora);
   State& state = module_state<State>(module);

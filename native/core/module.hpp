@@ -111,9 +111,4 @@ constexpr PyModuleDef phased_module(const char* name) noexcept {
   }
 }
 
-// What every module execution needs before it binds anything: the interned names, the
-// process-wide answers about types that the walks share, and the atexit callback that tells
-// destructors when the GIL may be missing (all made by the first execution).
-void prepare_process();
-
 }  // namespace velmora

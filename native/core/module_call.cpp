@@ -75,7 +75,6 @@ struct Stock {
 // Captured at the first module execution, kept for the life of the process; null members
 // keep the ordinary call.
 Stock stock;
-bool stock_captured = false;
 
 bool names_start_with(PyObject* code, const char* const* names, size_t count) {
   PyObject* co_names = reinterpret_cast<PyCodeObject*>(code)->co_names;
@@ -194,8 +193,6 @@ bool not_tracing() {
 }  // namespace
 
 void init(PyObject* module_class, PyObject* linear_class) {
-  if (stock_captured) return;
-  stock_captured = true;
   capture_linear(linear_class);
   auto* type = reinterpret_cast<PyTypeObject*>(module_class);
   PyObject* wrapped = own_function(module_class, "_wrapped_call_impl");

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <iterator>
 
-#include "core/module_call.hpp"
 #include "core/names.hpp"
 #include "core/ops.hpp"
 #include "core/type_cache.hpp"
@@ -54,7 +53,6 @@ struct Stock {
 // Captured by the first module execution and kept for the life of the process: torch's own
 // methods, which the shortcuts compare with.
 Stock stock;
-bool stock_captured = false;
 
 // str(i) for the first ParameterList entries, made with the stock.
 PyObject* index_names[64] = {};
@@ -208,12 +206,9 @@ Ref index_name(Py_ssize_t i) {
 }  // namespace
 
 void init(PyObject* torch_nn) {
-  if (stock_captured) return;
   Ref module_class = own(PyObject_GetAttrString(torch_nn, "Module"));
   Ref sequential = own(PyObject_GetAttrString(torch_nn, "Sequential"));
   Ref parameter_list = own(PyObject_GetAttrString(torch_nn, "ParameterList"));
-  Ref linear = own(PyObject_GetAttrString(torch_nn, "Linear"));
-  module_call::init(module_class.get(), linear.get());
   stock.getattro = reinterpret_cast<PyTypeObject*>(module_class.get())->tp_getattro;
   stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
   stock.module_getattr = own_dict_entry(module_class.get(), getattr_name);
@@ -238,7 +233,6 @@ void init(PyObject* torch_nn) {
     stock.dict_getter = reinterpret_cast<PyGetSetDescrObject*>(dict_descr)->d_getset->get;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(index_names)); ++i)
     index_names[i] = own(PyUnicode_FromFormat("%zd", i)).release();
-  stock_captured = true;
 }
 
 bool standard_dict_attribute(PyTypeObject* type) { return dict_attribute_is_standard(type); }
