@@ -12,8 +12,6 @@ namespace {
 using namespace collab;
 
 const Name parameters{"parameters"};
-const Name dir_name{"__dir__"};
-const Name Sequential{"Sequential"};
 
 // for p in model.parameters(): if "wrapped" in p.__dir__(): del p.wrapped
 Ref unwrap_params(const Frame& f) {
@@ -22,7 +20,7 @@ Ref unwrap_params(const Frame& f) {
     using tensor_dir::Listed;
     Listed listed = tensor_dir::lists(p, wrapped);
     if (listed == Listed::unknown) {
-      Ref listing = py::call_method(p, dir_name);
+      Ref listing = py::call_method(p, names::dunder_dir);
       listed = py::contains(listing.get(), wrapped) ? Listed::yes : Listed::no;
     }
     if (listed == Listed::yes) py::delattr(p, wrapped);
@@ -133,7 +131,7 @@ Ref convert(const Frame& f) {
   //          this_node_index, num_cycles, view_list), arguments in that order.
   Ref layer_class = f.ns.lookup(NUVLayer);
   Ref torch_nn = f.ns.lookup(nn);
-  Ref sequential_class = py::module_attr(torch_nn.get(), Sequential);
+  Ref sequential_class = py::module_attr(torch_nn.get(), names::Sequential);
   Ref stack_args = py::to_tuple(layer_stack.get());
   Ref sequential = py::call(sequential_class.get(), stack_args.get(), nullptr);
   Ref to_top = nn_fast::getattr(neuron, dendrites_to_top);

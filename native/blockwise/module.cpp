@@ -11,8 +11,6 @@ namespace velmora::blockwise {
 
 namespace {
 
-const Name module_class_name{"Module"};
-
 const FunctionDef* const functions[] = {
     &unwrap_params_def, &convert_def, &get_attr_def, &get_var_def, &optimize_module_def, &blockwise_network_def,
 };
@@ -41,7 +39,7 @@ void exec(PyObject* module) {
 
   // class NUVLayer(nn.Module): __init__ only.
   Ref torch_nn = ns.lookup(nn);
-  Ref module_class = py::getattr(torch_nn.get(), module_class_name);
+  Ref module_class = py::getattr(torch_nn.get(), names::Module);
   Ref bases = py::tuple_of({module_class.get()});
   Ref init_function = make_function(layer_init_def, function_type.get(), module_name_obj.get(), ns);
   const Member members[] = {{"__init__", init_function.get()}};

@@ -17,10 +17,10 @@ namespace {
 
 using namespace collab;
 
-const Name device{"device"};
-const Name view{"view"};
-const Name to{"to"};
-const Name clone{"clone"};
+using names::clone;
+using names::device;
+using names::to;
+using names::view;
 
 // What one wrapper keeps: (length of layer_array, whether it has a cascade, the forward function,
 // the devices of the outputs the rows were made for, the rows: one tuple of k rows for output k).

@@ -14,10 +14,11 @@ namespace {
 
 using collab::get_nuv_forward_function;
 
+using names::device;
+using names::to;
+using names::view;
+
 const Name tolist{"tolist"};
-const Name view{"view"};
-const Name to{"to"};
-const Name device{"device"};
 
 // The combination step of one forward call, which velmora/_traceable.py renders in Python:
 //

@@ -17,18 +17,18 @@ inline const Name get_pretrained_nuv_attr{"get_pretrained_nuv_attr"};
 inline const Name get_pretrained_nuv_var{"get_pretrained_nuv_var"};
 inline const Name doing_threading{"doing_threading"};
 inline const Name Thread{"Thread"};
-inline const Name nn{"nn"};
+using names::nn;
 
 // The wrapper's own attributes.
-inline const Name layer_array{"layer_array"};
-inline const Name processor_array{"processor_array"};
-inline const Name skip_weights{"skip_weights"};
-inline const Name node_index{"node_index"};
-inline const Name num_cycles{"num_cycles"};
-inline const Name view_tuple{"view_tuple"};
+using names::forward;
+using names::layer_array;
+using names::node_index;
+using names::num_cycles;
+using names::processor_array;
+using names::skip_weights;
+using names::view_tuple;
 inline const Name process_and_forward{"process_and_forward"};
 inline const Name process_and_pre{"process_and_pre"};
-inline const Name forward{"forward"};
 
 // The slots of the list a threaded call shares with its workers: the caller's per-thread state,
 // and each worker's exception.

@@ -13,7 +13,6 @@ namespace velmora::clean {
 
 namespace {
 
-const Name module_class_name{"Module"};
 const Name wrapper_methods{"wrapper_methods"};
 
 // The class's computing methods: small Python functions that compilers can trace, each
@@ -63,7 +62,7 @@ void exec(PyObject* module) {
 
   // class NUVModulePyThread(nn.Module): __init__, process_and_forward, process_and_pre, forward
   Ref torch_nn = ns.lookup(nn);
-  Ref module_class = py::getattr(torch_nn.get(), module_class_name);
+  Ref module_class = py::getattr(torch_nn.get(), names::Module);
   Ref bases = py::tuple_of({module_class.get()});
   Ref init_method = make_function(wrapper_init_def, function_type.get(), module_name_obj.get(), ns);
   Ref methods = computing_methods(traceable.get(), globals, function_type.get(), module_name_obj.get(), ns);

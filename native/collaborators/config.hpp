@@ -33,7 +33,7 @@ inline const Name this_output_dimensions{"this_output_dimensions"};
 inline const Name this_node_index{"this_node_index"};
 inline const Name dendrites_to_dendrites{"dendrites_to_dendrites"};
 inline const Name dendrites_to_top{"dendrites_to_top"};
-inline const Name num_cycles{"num_cycles"};
+using names::num_cycles;
 inline const Name wrapped{"wrapped"};
 
 // Processor hooks: the training ones are copied onto `pre` and `post`.
@@ -55,9 +55,5 @@ Ref ask(const Namespace& ns, PyObject* getter);
 // the package's getter is not that).
 Ref stock_answer(const Namespace& ns, PyObject* getter, PyObject* stock_getter, PyObject* stock_code,
                  PyObject* attribute);
-// The truth of pc.get_extra_verbose(), asked now.
-bool verbose(const Namespace& ns);
-// print(message), with `print` resolved as Python code resolves it.
-void print(const Namespace& ns, PyObject* message);
 
 }  // namespace velmora::collab

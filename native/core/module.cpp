@@ -9,10 +9,8 @@ Ref import_module(const char* name) { return own(PyImport_ImportModule(name)); }
 
 namespace {
 
-const Name dunder_name{"__name__"};
-
 [[noreturn]] void raise_cannot_import(PyObject* package, PyObject* name) {
-  Ref package_name = py::getattr_or_none(package, dunder_name);
+  Ref package_name = py::getattr_or_none(package, names::dunder_name);
   Ref path = Ref::steal(PyModule_GetFilenameObject(package));
   if (!path) PyErr_Clear();
   Ref message =

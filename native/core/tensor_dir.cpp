@@ -11,9 +11,6 @@ namespace velmora::tensor_dir {
 
 namespace {
 
-const Name dir_name{"__dir__"};
-const Name getattribute_name{"__getattribute__"};
-const Name getattr_name{"__getattr__"};
 const Name torch_function_name{"__torch_function__"};
 
 // torch's own pieces that decide what Tensor.__dir__ lists.
@@ -42,9 +39,9 @@ void init(PyObject* torch) {
   Ref torch_c = own(PyObject_GetAttrString(torch, "_C"));
   Ref tensor_dict = own(PyObject_GetAttrString(tensor.get(), "__dict__"));
   Ref type_dict = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
-  stock.tensor_dir = keep(py::getitem(tensor_dict.get(), dir_name));
-  stock.type_dir = keep(py::getitem(type_dict.get(), dir_name));
-  stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
+  stock.tensor_dir = keep(py::getitem(tensor_dict.get(), names::dunder_dir));
+  stock.type_dir = keep(py::getitem(type_dict.get(), names::dunder_dir));
+  stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, names::dunder_getattribute));
   stock.disabled_torch_function = keep(own(PyObject_GetAttrString(torch_c.get(), "_disabled_torch_function_impl")));
   stock.torch_function_mode_enabled =
       keep(own(PyObject_GetAttrString(torch_c.get(), "_is_torch_function_mode_enabled")));
@@ -59,9 +56,10 @@ Listed lists(PyObject* t, PyObject* name) {
   Ref held = dict_ptr != nullptr ? Ref::borrow(*dict_ptr) : Ref();
   PyObject* dict = held.get();
   if (dict != nullptr && !PyDict_CheckExact(dict)) return Listed::unknown;
-  if (_PyType_Lookup(type, getattribute_name) != stock.object_getattribute ||
-      _PyType_Lookup(type, getattr_name) != nullptr || _PyType_Lookup(type, dir_name) != stock.tensor_dir ||
-      _PyType_Lookup(Py_TYPE(type), dir_name) != stock.type_dir)
+  if (_PyType_Lookup(type, names::dunder_getattribute) != stock.object_getattribute ||
+      _PyType_Lookup(type, names::dunder_getattr) != nullptr ||
+      _PyType_Lookup(type, names::dunder_dir) != stock.tensor_dir ||
+      _PyType_Lookup(Py_TYPE(type), names::dunder_dir) != stock.type_dir)
     return Listed::unknown;
   const bool plain_tensor = reinterpret_cast<PyObject*>(type) == stock.tensor_type;
   if (!plain_tensor && _PyType_Lookup(type, torch_function_name) != stock.disabled_torch_function)
@@ -74,7 +72,7 @@ Listed lists(PyObject* t, PyObject* name) {
     PyObject* value;
     while (PyDict_Next(dict, &pos, &key, &value))
       if (!PyUnicode_CheckExact(key)) return Listed::unknown;
-    if (dict_has(dict, dir_name) || dict_has(dict, torch_function_name)) return Listed::unknown;
+    if (dict_has(dict, names::dunder_dir) || dict_has(dict, torch_function_name)) return Listed::unknown;
   }
   Ref mode_on = py::call(stock.torch_function_mode_enabled);
   if (py::truthy(mode_on.get())) return Listed::unknown;

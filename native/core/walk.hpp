@@ -9,10 +9,10 @@
 
 namespace velmora::walk {
 
-inline const Name nn{"nn"};
-inline const Name Module{"Module"};
-inline const Name Sequential{"Sequential"};
-inline const Name ModuleList{"ModuleList"};
+using names::Module;
+using names::ModuleList;
+using names::nn;
+using names::Sequential;
 
 // Captures what the walks' type tests share (process.cpp runs it once per process).
 void init();
