@@ -28,7 +28,8 @@ class Once {
     if (done_.load(std::memory_order_acquire)) return;
     const unsigned long self = PyThread_get_thread_ident();
     if (owner_.load(std::memory_order_relaxed) == self) {
-      PyErr_SetString(PyExc_ImportError, "velmora: a module imported while the package's first import prepares it");
+      PyErr_SetString(PyExc_ImportError,
+                      "velmora: a module of the package imported while its first import is still capturing");
       raise();
     }
     lock();
