@@ -211,3 +211,17 @@ def test_module_help_lists_each_function_and_method_with_its_signature(module):
         if mod is module:
             assert shows_signature(text, qualname.rsplit(".", 1)[-1], params), qualname
             assert summary in text
+
+
+@pytest.mark.parametrize("module", [bw, cv], ids=["blockwise", "clean"])
+def test_the_function_type_is_immutable_as_pythons_function_type_is(module):
+    # The native functions' type refuses new and changed attributes as `function` does, with its
+    # text but for the type's name.
+    native, plain = type(module.get_pretrained_nuv_attr), type(lambda: 0)
+    for kind, shown in ((native, "velmora.function"), (plain, "function")):
+        name = re.escape(shown)
+        with pytest.raises(TypeError, match=rf"^cannot set 'x' attribute of immutable type '{name}'$"):
+            kind.x = 1
+        with pytest.raises(TypeError, match=rf"^cannot set '__repr__' attribute of immutable type '{name}'$"):
+            del kind.__repr__
+        assert not hasattr(kind, "x") and "__repr__" in vars(kind)

@@ -4,9 +4,11 @@ the first walks of a process racing each other."""
 
 from __future__ import annotations
 
+import gc
 import importlib
 import pickle
 import sys
+import weakref
 
 import pytest
 import torch
@@ -134,6 +136,22 @@ def test_functions_of_a_second_import_pickle_by_their_name(second_clean):
     second, _ = second_clean
     for f in (second.refresh_net, second.NUVModulePyThread.forward, second.NUVModulePyThread.__init__):
         assert pickle.loads(pickle.dumps(f)) is f
+
+
+def test_a_module_object_dropped_after_use_is_collected_with_its_state():
+    # The module's state holds its class's methods, which hold the module's namespace, whose
+    # functions hold the module: the collector sees through the state and frees the cycle.
+    second, first = fresh_import("velmora.clean_velmora")
+    try:
+        net = small_net(second)
+        second.doing_threading = True
+        assert thread_names(net, second, torch.randn(2, 8))[-1] != "MainThread"
+    finally:
+        restore("velmora.clean_velmora", first)
+    collected = weakref.ref(second)
+    del second, net
+    gc.collect()
+    assert collected() is None
 
 
 @pytest.mark.parametrize("module", [bw, cv])

@@ -8,15 +8,12 @@ namespace velmora::blockwise {
 inline constexpr const char* module_name = "velmora.blockwise_velmora";
 
 // Module-level names, resolved in the module namespace at call time.
-inline const Name NUVLayer{"NUVLayer"};
+using names::NUVLayer;
 inline const Name unWrap_params{"unWrap_params"};
 inline const Name convert_to_nuv_layer_block{"convert_to_nuv_layer_block"};
 inline const Name optimize_module{"optimize_module"};
-inline const Name nn{"nn"};
-inline const Name torch{"torch"};
-
-// Captures the torch pieces that let unWrap_params skip building Tensor.__dir__ listings.
-void init_unwrap_shortcut(PyObject* torch);
+using names::nn;
+using names::torch;
 
 extern const FunctionDef layer_init_def;         // NUVLayer.__init__
 extern const FunctionDef unwrap_params_def;      // unWrap_params

@@ -3,6 +3,7 @@
 #include "collaborators/config.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
+#include "core/tensor_dir.hpp"
 
 namespace velmora::blockwise {
 
@@ -11,76 +12,15 @@ namespace {
 using namespace collab;
 
 const Name parameters{"parameters"};
-const Name dir_name{"__dir__"};
-const Name Sequential{"Sequential"};
-
-const Name getattribute_name{"__getattribute__"};
-const Name getattr_name{"__getattr__"};
-const Name torch_function_name{"__torch_function__"};
-
-// torch's own pieces that decide what Tensor.__dir__ lists, captured at import.
-struct TensorDir {
-  PyObject* tensor_type = nullptr;          // torch.Tensor
-  PyObject* tensor_dir = nullptr;           // torch.Tensor.__dir__
-  PyObject* type_dir = nullptr;             // type.__dir__
-  PyObject* object_getattribute = nullptr;  // object.__getattribute__
-  PyObject* disabled_torch_function = nullptr;
-  PyObject* torch_function_mode_enabled = nullptr;
-};
-// Captured by the first module execution, kept for the life of the process.
-TensorDir tensor_dir;
-bool tensor_dir_captured = false;
-
-bool dict_has(PyObject* dict, PyObject* key) {
-  PyObject* value = PyDict_GetItemWithError(dict, key);
-  if (value == nullptr && PyErr_Occurred()) raise();
-  return value != nullptr;
-}
-
-enum class Listed { yes, no, unknown };
-
-// Whether `"wrapped" in p.__dir__()`, answered without building the listing when p.__dir__ is
-// the stock Tensor.__dir__ and no torch function override can take over. The stock listing is
-// dir(type(p)) plus the keys of p.__dict__, sorted: "wrapped" is in it exactly when a class of
-// the MRO defines it or the instance dict holds it.
-Listed wrapped_listed(PyObject* p) {
-  PyTypeObject* type = Py_TYPE(p);
-  if (!nn_fast::standard_dict_attribute(type)) return Listed::unknown;  // the listing reads p.__dict__
-  // Held while it is read, as the interpreter holds it.
-  PyObject** dict_ptr = _PyObject_GetDictPtr(p);
-  Ref held = dict_ptr != nullptr ? Ref::borrow(*dict_ptr) : Ref();
-  PyObject* dict = held.get();
-  if (dict != nullptr && !PyDict_CheckExact(dict)) return Listed::unknown;
-  if (_PyType_Lookup(type, getattribute_name) != tensor_dir.object_getattribute ||
-      _PyType_Lookup(type, getattr_name) != nullptr || _PyType_Lookup(type, dir_name) != tensor_dir.tensor_dir ||
-      _PyType_Lookup(Py_TYPE(type), dir_name) != tensor_dir.type_dir)
-    return Listed::unknown;
-  const bool plain_tensor = reinterpret_cast<PyObject*>(type) == tensor_dir.tensor_type;
-  if (!plain_tensor && _PyType_Lookup(type, torch_function_name) != tensor_dir.disabled_torch_function)
-    return Listed::unknown;
-  if (dict != nullptr) {
-    // sorted() of the listing fails on a key that is not a str; leave that to the real call.
-    // With str keys alone, the lookups below run no code of the dict's.
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-      if (!PyUnicode_CheckExact(key)) return Listed::unknown;
-    if (dict_has(dict, dir_name) || dict_has(dict, torch_function_name)) return Listed::unknown;
-  }
-  Ref mode_on = py::call(tensor_dir.torch_function_mode_enabled);
-  if (py::truthy(mode_on.get())) return Listed::unknown;
-  if (_PyType_Lookup(type, wrapped) != nullptr) return Listed::yes;
-  return dict != nullptr && dict_has(dict, wrapped) ? Listed::yes : Listed::no;
-}
 
 // for p in model.parameters(): if "wrapped" in p.__dir__(): del p.wrapped
 Ref unwrap_params(const Frame& f) {
   Ref params = py::call_method(f[0], parameters);
   py::for_each(params.get(), [](PyObject* p) {
-    Listed listed = wrapped_listed(p);
+    using tensor_dir::Listed;
+    Listed listed = tensor_dir::lists(p, wrapped);
     if (listed == Listed::unknown) {
-      Ref listing = py::call_method(p, dir_name);
+      Ref listing = py::call_method(p, names::dunder_dir);
       listed = py::contains(listing.get(), wrapped) ? Listed::yes : Listed::no;
     }
     if (listed == Listed::yes) py::delattr(p, wrapped);
@@ -191,7 +131,7 @@ Ref convert(const Frame& f) {
   //          this_node_index, num_cycles, view_list), arguments in that order.
   Ref layer_class = f.ns.lookup(NUVLayer);
   Ref torch_nn = f.ns.lookup(nn);
-  Ref sequential_class = py::module_attr(torch_nn.get(), Sequential);
+  Ref sequential_class = py::module_attr(torch_nn.get(), names::Sequential);
   Ref stack_args = py::to_tuple(layer_stack.get());
   Ref sequential = py::call(sequential_class.get(), stack_args.get(), nullptr);
   Ref to_top = nn_fast::getattr(neuron, dendrites_to_top);
@@ -233,24 +173,6 @@ constexpr const char* convert_doc =
     "    ";
 
 }  // namespace
-
-void init_unwrap_shortcut(PyObject* torch) {
-  if (tensor_dir_captured) return;
-  auto keep = [](Ref value) { return value.release(); };  // held for the life of the process
-  Ref tensor = own(PyObject_GetAttrString(torch, "Tensor"));
-  Ref torch_c = own(PyObject_GetAttrString(torch, "_C"));
-  Ref tensor_dict = own(PyObject_GetAttrString(tensor.get(), "__dict__"));
-  Ref type_dict = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
-  tensor_dir.tensor_dir = keep(py::getitem(tensor_dict.get(), dir_name));
-  tensor_dir.type_dir = keep(py::getitem(type_dict.get(), dir_name));
-  tensor_dir.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
-  tensor_dir.disabled_torch_function =
-      keep(own(PyObject_GetAttrString(torch_c.get(), "_disabled_torch_function_impl")));
-  tensor_dir.torch_function_mode_enabled =
-      keep(own(PyObject_GetAttrString(torch_c.get(), "_is_torch_function_mode_enabled")));
-  tensor_dir.tensor_type = keep(std::move(tensor));
-  tensor_dir_captured = true;
-}
 
 const FunctionDef unwrap_params_def{.name = "unWrap_params",
                                     .qualname = "unWrap_params",

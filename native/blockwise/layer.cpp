@@ -9,17 +9,16 @@ namespace velmora::blockwise {
 
 namespace {
 
-const Name super_name{"super"};
-const Name init_name{"__init__"};
+using names::layer_array;
+using names::node_index;
+using names::processor_array;
+using names::register_buffer;
+using names::skip_weights;
+using names::view_tuple;
+
 const Name tensor_name{"tensor"};
 const Name ParameterList{"ParameterList"};
-const Name register_buffer{"register_buffer"};
 const Name append{"append"};
-const Name layer_array{"layer_array"};
-const Name processor_array{"processor_array"};
-const Name skip_weights{"skip_weights"};
-const Name node_index{"node_index"};
-const Name view_tuple{"view_tuple"};
 const Name internal_nonlinearity{"internal_nonlinearity"};
 
 Ref new_parameter_list(const Namespace& ns) {
@@ -39,10 +38,10 @@ Ref layer_init(const Frame& f) {
   PyObject* view_tuple_arg = f[7];
 
   // super(NUVLayer, self).__init__()
-  Ref super_type = f.ns.lookup(super_name);
+  Ref super_type = f.ns.lookup(names::super);
   Ref cls = f.ns.lookup(NUVLayer);
   Ref base = py::call(super_type.get(), {cls.get(), self});
-  py::call_method(base.get(), init_name);
+  py::call_method(base.get(), names::dunder_init);
 
   py::setattr(self, layer_array, layer_array_arg);
   py::call_method(self, register_buffer, {collab::num_cycles, num_cycles});

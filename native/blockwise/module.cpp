@@ -4,14 +4,12 @@
 #include "core/module.hpp"
 #include "blockwise/blockwise.hpp"
 #include "collaborators/config.hpp"
-#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
+#include "core/process.hpp"
 
 namespace velmora::blockwise {
 
 namespace {
-
-const Name module_class_name{"Module"};
 
 const FunctionDef* const functions[] = {
     &unwrap_params_def, &convert_def, &get_attr_def, &get_var_def, &optimize_module_def, &blockwise_network_def,
@@ -19,7 +17,7 @@ const FunctionDef* const functions[] = {
 
 void exec(PyObject* module) {
   refuse_subinterpreter(module);
-  prepare_process();
+  process::prepare();
   PyObject* globals = PyModule_GetDict(module);  // borrowed: the module owns it
   Ref builtins_module = import_module("builtins");
   const Namespace ns(globals, PyModule_GetDict(builtins_module.get()));
@@ -37,12 +35,11 @@ void exec(PyObject* module) {
   bind(module, "string", import_module("string").get());
   bind(module, "copy", import_module("copy").get());
 
-  nn_fast::init(ns.lookup(nn).get());
-  init_unwrap_shortcut(ns.lookup(torch).get());
+  process::capture_torch(ns.lookup(torch).get(), ns.lookup(nn).get());
 
   // class NUVLayer(nn.Module): __init__ only.
   Ref torch_nn = ns.lookup(nn);
-  Ref module_class = py::getattr(torch_nn.get(), module_class_name);
+  Ref module_class = py::getattr(torch_nn.get(), names::Module);
   Ref bases = py::tuple_of({module_class.get()});
   Ref init_function = make_function(layer_init_def, function_type.get(), module_name_obj.get(), ns);
   const Member members[] = {{"__init__", init_function.get()}};

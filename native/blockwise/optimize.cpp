@@ -3,6 +3,7 @@
 #include "blockwise/blockwise.hpp"
 #include "blockwise/path_index.hpp"
 #include "collaborators/config.hpp"
+#include "collaborators/diagnostics.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 #include "core/walk.hpp"
@@ -15,10 +16,6 @@ using namespace collab;
 using walk::Module;
 using walk::ModuleList;
 using walk::Sequential;
-
-const Name open_bracket{"["};
-const Name close_bracket{"]"};
-const Name dot{"."};
 
 // type is modules_velmora.NUVNeuronModule, the class read at each test.
 bool is_neuron_type(const Namespace& ns, PyObject* type) {
@@ -33,35 +30,14 @@ bool is_tracked_type(const Namespace& ns, PyObject* type) {
   return type == cls.get();
 }
 
-// Prints the message `build()` makes, when the configuration asks for it now.
-template <class F>
-void say(const Namespace& ns, F&& build) {
-  if (!verbose(ns)) return;
-  Ref message = build();
-  print(ns, message.get());
+// (text % arg) + "[" + str(id) + "]", the message for a child.
+Ref child_message(const char* text, PyObject* arg, PyObject* id) {
+  return walk::child_path(formatted(text, arg).get(), id);
 }
 
-// (text % arg) + "[" + str(id) + "]"
-Ref indexed_message(const char* text, PyObject* arg, PyObject* id) {
-  Ref format = py::unicode(text);
-  Ref message = py::remainder(format.get(), arg);
-  message = py::add(message.get(), open_bracket);
-  Ref id_text = py::str(id);
-  message = py::add(message.get(), id_text.get());
-  return py::add(message.get(), close_bracket);
-}
-
-// (text % arg) + "." + member
+// (text % arg) + "." + member, the message for a member.
 Ref member_message(const char* text, PyObject* arg, PyObject* member) {
-  Ref format = py::unicode(text);
-  Ref message = py::remainder(format.get(), arg);
-  message = py::add(message.get(), dot);
-  return py::add(message.get(), member);
-}
-
-Ref formatted(const char* text, PyObject* arg) {
-  Ref format = py::unicode(text);
-  return py::remainder(format.get(), arg);
+  return walk::member_path(formatted(text, arg).get(), member);
 }
 
 // optimize_module(child(), depth + 1, path, converted_list), the walk read at call time. The
@@ -110,10 +86,10 @@ void visit_child(const Frame& f, PyObject* net, PyObject* id, Ref& converted_lis
   PyObject* name_so_far = f[2];
   auto child = [&] { return walk::get_submodule(net, id); };
   if (is_neuron_type(f.ns, py::type_of(child().get()))) {
-    say(f.ns, [&] { return indexed_message("Seq sub is NUV so optimizing: %s", name_so_far, id); });
+    say(f.ns, [&] { return child_message("Seq sub is NUV so optimizing: %s", name_so_far, id); });
     convert_into(f, net, id, child);
   } else if (is_tracked_type(f.ns, py::type_of(child().get()))) {
-    say(f.ns, [&] { return indexed_message("Seq sub is NUVTracked so unwrapping: %s", name_so_far, id); });
+    say(f.ns, [&] { return child_message("Seq sub is NUVTracked so unwrapping: %s", name_so_far, id); });
     unwrap_into(net, id, child);
   } else {
     Ref path = walk::child_path(name_so_far, id);

@@ -4,6 +4,9 @@
 // of memory that a weight's storage no longer holds.
 #include "clean/cached.hpp"
 
+#include "clean/cascade.hpp"
+#include "clean/clean.hpp"
+
 #include "collaborators/config.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
@@ -14,11 +17,10 @@ namespace {
 
 using namespace collab;
 
-const Name device{"device"};
-const Name view{"view"};
-const Name to{"to"};
-const Name tolist{"tolist"};
-const Name clone{"clone"};
+using names::clone;
+using names::device;
+using names::to;
+using names::view;
 
 // What one wrapper keeps: (length of layer_array, whether it has a cascade, the forward function,
 // the devices of the outputs the rows were made for, the rows: one tuple of k rows for output k).
@@ -26,7 +28,7 @@ enum Kept : Py_ssize_t { kept_length, kept_cascade, kept_function, kept_devices,
 
 // The registry entry [wrapper, depth, kept] of `self`, or null when it is in no cached() context.
 PyObject* promise_of(const State& s, PyObject* self) {
-  PyObject* promises = s[State::promises];
+  PyObject* promises = s.promises.get();
   if (PyDict_GET_SIZE(promises) == 0) return nullptr;
   Ref key = own(PyLong_FromVoidPtr(self));
   PyObject* entry = PyDict_GetItemWithError(promises, key.get());  // an int key: no code runs
@@ -38,9 +40,9 @@ PyObject* promise_of(const State& s, PyObject* self) {
   return entry;
 }
 
-// probe() is falsy; a probe this torch lacks cannot tell, so it counts as on.
+// probe() is falsy; a probe this torch lacks (null) cannot tell, so it counts as on.
 bool off(PyObject* probe) {
-  if (probe == Py_None) return false;
+  if (probe == nullptr) return false;
   Ref answer = py::call(probe);
   return !py::truthy(answer.get());
 }
@@ -48,18 +50,18 @@ bool off(PyObject* probe) {
 // Nothing that the kept rows would hide: no grad mode (nothing may record or save the rows),
 // no torch function or dispatch mode, no jit trace, no torch.func transform.
 bool unwatched(const State& s) {
-  if (!off(s[State::is_grad_enabled]) || !off(s[State::function_mode_count]) || !off(s[State::dispatch_mode_count]))
+  if (!off(s.is_grad_enabled.get()) || !off(s.function_mode_count.get()) || !off(s.dispatch_mode_count.get()))
     return false;
-  if (s[State::tracing_state] == Py_None || s[State::functorch_transform] == Py_None) return false;
-  Ref tracing = py::call(s[State::tracing_state]);
+  if (!s.tracing_state || !s.functorch_transform) return false;
+  Ref tracing = py::call(s.tracing_state.get());
   if (!tracing.is_none()) return false;
-  Ref transform = py::call(s[State::functorch_transform]);
+  Ref transform = py::call(s.functorch_transform.get());
   return transform.is_none();
 }
 
 bool plain_outputs(const State& s, PyObject* outs) {
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(outs); ++k)
-    if (py::type_of(PyList_GET_ITEM(outs, k)) != s[State::tensor_type]) return false;
+    if (py::type_of(PyList_GET_ITEM(outs, k)) != s.tensor_type.get()) return false;
   return true;
 }
 
@@ -75,14 +77,6 @@ bool fits(PyObject* kept, PyObject* outs) {
     if (!py::eq(now.get(), PyTuple_GET_ITEM(devices, k))) return false;
   }
   return true;
-}
-
-// self.view_tuple.tolist(), as the ordinary steps read it.
-Ref view_shape(const State& s, PyObject* self) {
-  Ref shape_tensor = nn_fast::getattr(self, view_tuple);
-  if (py::type_of(shape_tensor.get()) != s[State::tensor_type])
-    return py::call(s[State::view_shape], {shape_tensor.get()});
-  return py::call_method(shape_tensor.get(), tolist);
 }
 
 // What the wrapper keeps for these outputs, made by the ordinary steps' reads and calls, each row
@@ -110,7 +104,7 @@ Ref make_kept(const Frame& f, const State& s, PyObject* outs) {
     if (k > 0) {
       Ref entry = nn_fast::getitem(weights.get(), k - 1);
       for (Py_ssize_t i = 0; i < k; ++i) {
-        Ref key = py::tuple_of({py::int_object(i).get(), s[State::full_slice]});
+        Ref key = py::tuple_of({py::int_object(i).get(), s.full_slice.get()});
         Ref row = py::getitem(entry.get(), key.get());
         Ref shape = view_shape(s, self);
         Ref viewed = py::call_method(row.get(), view, {shape.get()});

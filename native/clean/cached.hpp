@@ -2,7 +2,7 @@
 // velmora.cached(net), that what its cascade reads does not change.
 #pragma once
 
-#include "clean/clean.hpp"
+#include "clean/state.hpp"
 
 namespace velmora::clean::cached {
 

@@ -1,27 +1,27 @@
 // Import of velmora.clean_velmora: the configuration sibling, the libraries, the wrapper
 // class and the functions, bound in this order. Each module object (a new one comes with an
 // import after the last was dropped from sys.modules) gets its own class and functions, bound
-// to its namespace and sharing that module object's state.
+// to its namespace and sharing that module object's state (state.hpp).
 #include "core/module.hpp"
 #include "clean/clean.hpp"
+#include "clean/state.hpp"
 #include "collaborators/config.hpp"
-#include "core/nn_fast.hpp"
 #include "core/ops.hpp"
+#include "core/process.hpp"
 
 namespace velmora::clean {
 
 namespace {
 
-const Name module_class_name{"Module"};
 const Name wrapper_methods{"wrapper_methods"};
 
 // The class's computing methods: small Python functions that compilers can trace, each
 // calling its native body (see velmora/_traceable.py).
 Ref computing_methods(PyObject* traceable, PyObject* globals, PyObject* function_type, PyObject* module_name_obj,
-                      const Namespace& ns, PyObject* state) {
+                      const Namespace& ns) {
   Ref natives = own(PyDict_New());
   for (const FunctionDef* def : {&process_and_forward_def, &process_and_pre_def, &forward_def}) {
-    Ref native = make_function(*def, function_type, module_name_obj, ns, state);
+    Ref native = make_function(*def, function_type, module_name_obj, ns);
     Ref doc = py::unicode(def->doc);
     Ref entry = py::tuple_of({native.get(), doc.get()});
     check(PyDict_SetItemString(natives.get(), def->name, entry.get()));
@@ -32,7 +32,7 @@ Ref computing_methods(PyObject* traceable, PyObject* globals, PyObject* function
 
 void exec(PyObject* module) {
   refuse_subinterpreter(module);
-  prepare_process();
+  process::prepare();
   PyObject* globals = PyModule_GetDict(module);  // borrowed: the module owns it
   Ref builtins_module = import_module("builtins");
   const Namespace ns(globals, PyModule_GetDict(builtins_module.get()));
@@ -54,18 +54,18 @@ void exec(PyObject* module) {
   bind(module, "pdb", import_module("pdb").get());
   bind(module, "Thread", import_from("threading", "Thread", globals, false).get());
   bind(module, "doing_threading", Py_False);
-  nn_fast::init(ns.lookup(nn).get());
+  process::capture_torch(torch_module.get(), ns.lookup(nn).get());
   Ref traceable = import_module("velmora._traceable");
   Ref globals_module = ns.lookup(collab::globals_velmora);
-  Ref state = State::make(torch_module.get(), traceable.get(), globals_module.get(), module_name_obj.get());
+  State& state = module_state<State>(module);
+  make_state(state, torch_module.get(), traceable.get(), globals_module.get(), module_name_obj.get());
 
   // class NUVModulePyThread(nn.Module): __init__, process_and_forward, process_and_pre, forward
   Ref torch_nn = ns.lookup(nn);
-  Ref module_class = py::getattr(torch_nn.get(), module_class_name);
+  Ref module_class = py::getattr(torch_nn.get(), names::Module);
   Ref bases = py::tuple_of({module_class.get()});
   Ref init_method = make_function(wrapper_init_def, function_type.get(), module_name_obj.get(), ns);
-  Ref methods =
-      computing_methods(traceable.get(), globals, function_type.get(), module_name_obj.get(), ns, state.get());
+  Ref methods = computing_methods(traceable.get(), globals, function_type.get(), module_name_obj.get(), ns);
   auto method = [&](const char* name) {
     Ref key = py::unicode(name);
     return py::getitem(methods.get(), key.get());
@@ -74,9 +74,8 @@ void exec(PyObject* module) {
   Ref main_worker = method("process_and_pre");
   Ref forward_method = method("forward");
   // The native forward calls the workers' bodies itself while they are these methods.
-  Ref own_methods = py::getitem(state.get(), State::own_methods);
-  py::setitem(own_methods.get(), process_and_forward, forward_worker.get());
-  py::setitem(own_methods.get(), process_and_pre, main_worker.get());
+  state.forward_worker = Ref::borrow(forward_worker.get());
+  state.main_worker = Ref::borrow(main_worker.get());
   const Member members[] = {
       {"__init__", init_method.get()},
       {"process_and_forward", forward_worker.get()},
@@ -94,7 +93,7 @@ void exec(PyObject* module) {
   bind_function(refresh_net_def);
 }
 
-PyModuleDef module_def = phased_module<exec>(module_name);
+PyModuleDef module_def = phased_module<exec, State>(module_name);
 
 }  // namespace
 

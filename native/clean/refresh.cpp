@@ -2,6 +2,7 @@
 // refresh_net starts it, make_module builds one wrapper.
 #include "clean/clean.hpp"
 #include "collaborators/config.hpp"
+#include "collaborators/diagnostics.hpp"
 #include "core/nn_fast.hpp"
 #include "core/ops.hpp"
 #include "core/walk.hpp"
@@ -17,11 +18,7 @@ using walk::Module;
 using walk::ModuleList;
 using walk::Sequential;
 
-const Name dunder_name{"__name__"};
 const Name list_name{"list"};
-const Name block_class_name{"NUVLayer"};
-const Name device_name{"device"};
-const Name dtype_name{"dtype"};
 const Name empty{""};
 const Name colon{": "};
 
@@ -41,34 +38,41 @@ bool is_block_type(PyObject* type) {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
     if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
       const char* dot = std::strrchr(cls->tp_name, '.');
-      return std::strcmp(dot != nullptr ? dot + 1 : cls->tp_name, block_class_name.text()) == 0;
+      return std::strcmp(dot != nullptr ? dot + 1 : cls->tp_name, names::NUVLayer.text()) == 0;
     }
     Ref name = own(PyType_GetName(cls));
-    return py::eq(name.get(), block_class_name);
+    return py::eq(name.get(), names::NUVLayer);
   }
-  Ref name = py::getattr(type, dunder_name);
-  return py::eq(name.get(), block_class_name);
+  Ref name = py::getattr(type, names::dunder_name);
+  return py::eq(name.get(), names::NUVLayer);
+}
+
+// str(int(depth)), as a message shows the depth.
+Ref depth_text(PyObject* depth) {
+  Ref depth_number = py::int_(depth);
+  return py::str(depth_number.get());
 }
 
 // "CL calling convert on " + str(net) + " depth " + D, then the path, class and depth.
 void print_entry(const Namespace& ns, PyObject* net, PyObject* depth, PyObject* name_so_far) {
-  if (!verbose(ns)) return;
-  Ref net_text = py::str(net);
-  Ref depth_number = py::int_(depth);
-  Ref depth_text = py::str(depth_number.get());
-  Ref first = own(PyUnicode_FromFormat("CL calling convert on %U depth %U", net_text.get(), depth_text.get()));
-  print(ns, first.get());
-  Ref path_text = py::str(name_so_far);
-  Ref class_name = py::getattr(py::type_of(net), dunder_name);
-  Ref second = py::unicode("CL calling convert on ");
-  second = py::add(second.get(), path_text.get());
-  second = py::add(second.get(), colon);
-  second = py::add(second.get(), class_name.get());
-  Ref depth_number2 = py::int_(depth);
-  Ref depth_text2 = py::str(depth_number2.get());
-  Ref tail = own(PyUnicode_FromFormat(", depth %U", depth_text2.get()));
-  second = py::add(second.get(), tail.get());
-  print(ns, second.get());
+  say(
+      ns,
+      [&] {
+        Ref net_text = py::str(net);
+        Ref depth_shown = depth_text(depth);
+        return own(PyUnicode_FromFormat("CL calling convert on %U depth %U", net_text.get(), depth_shown.get()));
+      },
+      [&] {
+        Ref path_text = py::str(name_so_far);
+        Ref class_name = py::getattr(py::type_of(net), names::dunder_name);
+        Ref message = py::unicode("CL calling convert on ");
+        message = py::add(message.get(), path_text.get());
+        message = py::add(message.get(), colon);
+        message = py::add(message.get(), class_name.get());
+        Ref depth_shown = depth_text(depth);
+        Ref tail = own(PyUnicode_FromFormat(", depth %U", depth_shown.get()));
+        return py::add(message.get(), tail.get());
+      });
 }
 
 // refresh_nuv(child(), depth + 1, path, converted_list), the walk read at call time.
@@ -112,18 +116,14 @@ void visit_member(const Frame& f, PyObject* net, PyObject* member, Ref& converte
   if (walk::is_class_property(f.ns, net, member)) return;
   if (!nn_fast::probe(net, member)) return;
   walk::MemberPath sub_name(name_so_far, member);
-  if (py::eq(member, device_name) || py::eq(member, dtype_name)) return;
+  if (py::eq(member, names::device) || py::eq(member, names::dtype)) return;
   {
     Ref not_to_save = ask(f.ns, get_module_names_to_not_save);
     if (sub_name.in(not_to_save.get())) return;
   }
   // converted_list is consulted for the members of the root only.
   if (py::eq(name_so_far, empty) && sub_name.in(converted_list.get())) {
-    if (verbose(f.ns)) {
-      Ref format = py::unicode("Skipping %s during save");
-      Ref message = py::remainder(format.get(), sub_name.get());
-      print(f.ns, message.get());
-    }
+    say(f.ns, [&] { return formatted("Skipping %s during save", sub_name.get()); });
     return;
   }
   auto value = [&] { return nn_fast::getattr(net, member); };
@@ -157,12 +157,11 @@ Ref refresh_level(const Frame& f, WalkNote& note) {
 
   Ref wrapper_type = f.ns.lookup(ModuleType);
   if (py::type_of(net.get()) == wrapper_type.get()) {
-    if (verbose(f.ns)) {
-      Ref message = py::unicode(
+    say(f.ns, [] {
+      return py::unicode(
           "this is only being called because something in your model is pointed to twice by two different "
           "variables.  Highest thing on the list is one of the duplicates");
-      print(f.ns, message.get());
-    }
+    });
     return net;
   }
 

@@ -102,16 +102,6 @@ enum Captured : Py_ssize_t {
 
 thread_local int worker_depth = 0;
 
-// getattr(obj, name), or nullptr (no error set) when it is missing; obj may be nullptr.
-Ref attr_or_null(PyObject* obj, const char* name) {
-  if (obj == nullptr) return Ref();
-  PyObject* value = PyObject_GetAttrString(obj, name);
-  if (value != nullptr) return Ref::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-  PyErr_Clear();
-  return Ref();
-}
-
 // torch.<dotted path>, or nullptr when a step is missing.
 Ref resolve(PyObject* torch, const char* dotted) {
   Ref current = Ref::borrow(torch);
@@ -120,7 +110,7 @@ Ref resolve(PyObject* torch, const char* dotted) {
   while (current && start < path.size()) {
     const size_t dot = path.find('.', start);
     const std::string step = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    current = attr_or_null(current.get(), step.c_str());
+    current = py::attr_or_null(current.get(), step.c_str());
     start = dot == std::string::npos ? path.size() : dot + 1;
   }
   return current;
@@ -138,7 +128,7 @@ Ref probe_argument(PyObject* torch, ProbeRow::Arg arg) {
     }
     case ProbeRow::python_dispatcher_key: {
       Ref keys = resolve(torch, "_C.DispatchKey");
-      Ref key = attr_or_null(keys.get(), "PythonDispatcher");
+      Ref key = py::attr_or_null(keys.get(), "PythonDispatcher");
       if (!key) return Ref();
       return py::tuple_of({key.get()});
     }
@@ -146,44 +136,51 @@ Ref probe_argument(PyObject* torch, ProbeRow::Arg arg) {
   return Ref();
 }
 
-// Each entry is (target, args, kind, getter); getter is None but for held_when_stashed.
-Ref make_probes(PyObject* torch) {
-  Ref rows = own(PyList_New(0));
+}  // namespace
+
+std::vector<StepAsideProbe> step_aside_probes(PyObject* torch) {
+  std::vector<StepAsideProbe> rows;
   for (const ProbeRow& row : probe_rows) {
     Ref owner = resolve(torch, row.owner);
-    Ref target = attr_or_null(owner.get(), row.name);
-    Ref getter = row.getter != nullptr ? attr_or_null(owner.get(), row.getter) : Ref::none();
+    Ref target = py::attr_or_null(owner.get(), row.name);
+    Ref getter = row.getter != nullptr ? py::attr_or_null(owner.get(), row.getter) : Ref();
     Ref args;
-    if (target && getter) args = probe_argument(torch, row.arg);
-    if (!target || !getter || !args) {
+    if (target && (getter || row.getter == nullptr)) args = probe_argument(torch, row.arg);
+    if (!target || (!getter && row.getter != nullptr) || !args) {
       if (row.missing == missing_is_absent) continue;
-      target = Ref::none();
-      getter = Ref::none();
+      target = Ref();
+      getter = Ref();
       args = own(PyTuple_New(0));
     }
-    Ref kind = own(PyLong_FromLong(row.kind));
-    Ref entry = py::tuple_of({target.get(), args.get(), kind.get(), getter.get()});
-    check(PyList_Append(rows.get(), entry.get()));
+    rows.push_back({std::move(target), std::move(args), row.kind, std::move(getter)});
   }
-  return own(PyList_AsTuple(rows.get()));
+  return rows;
 }
 
 Ref other_autocast_devices(PyObject* get_autocast_dtype) {
   Ref devices = own(PyList_New(0));
   for (const char* name : other_autocast_device_names) {
     Ref device = own(PyUnicode_InternFromString(name));
-    PyObject* dtype = PyObject_CallOneArg(get_autocast_dtype, device.get());
-    if (dtype == nullptr) {
+    Ref dtype = Ref::steal(PyObject_CallOneArg(get_autocast_dtype, device.get()));
+    if (!dtype) {
       // A device type this torch does not know keeps no autocast dtype.
       if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
       PyErr_Clear();
       continue;
     }
-    Py_DECREF(dtype);
     check(PyList_Append(devices.get(), device.get()));
   }
   return own(PyList_AsTuple(devices.get()));
 }
+
+Ref accelerator_modules(PyObject* torch) {
+  Ref modules = own(PyList_New(0));
+  for (const char* name : accelerator_module_names)
+    if (Ref module = py::attr_or_null(torch, name)) check(PyList_Append(modules.get(), module.get()));
+  return own(PyList_AsTuple(modules.get()));
+}
+
+namespace {
 
 bool differs(PyObject* getter, std::initializer_list<PyObject*> args, PyObject* wanted) {
   Ref current = py::call(getter, args);
@@ -199,52 +196,25 @@ bool same(PyObject* getter, PyObject* wanted) {
 
 }  // namespace
 
-void make_slots(PyObject* state, PyObject* torch) {
-  auto put = [&](State::Slot slot, Ref value) { PyTuple_SET_ITEM(state, slot, value.release()); };
-  auto attr = [](PyObject* owner, const char* name) { return own(PyObject_GetAttrString(owner, name)); };
-  Ref torch_c = attr(torch, "_C");
-  put(State::step_aside_probes, make_probes(torch));
-  put(State::is_fwd_grad_enabled, attr(torch_c.get(), "_is_fwd_grad_enabled"));
-  put(State::set_fwd_grad_enabled, attr(torch_c.get(), "_set_fwd_grad_enabled"));
-  put(State::is_multithreading_enabled, attr(torch_c.get(), "_is_multithreading_enabled"));
-  put(State::set_multithreading_enabled, attr(torch_c.get(), "_set_multithreading_enabled"));
-  put(State::get_num_threads, attr(torch, "get_num_threads"));
-  put(State::set_num_threads, attr(torch, "set_num_threads"));
-  put(State::local_include_set, attr(torch_c.get(), "_dispatch_tls_local_include_set"));
-  put(State::local_exclude_set, attr(torch_c.get(), "_dispatch_tls_local_exclude_set"));
-  put(State::force_dispatch_keys, attr(torch_c.get(), "_ForceDispatchKeyGuard"));
-  put(State::is_autocast_cache_enabled, attr(torch, "is_autocast_cache_enabled"));
-  put(State::set_autocast_dtype, attr(torch, "set_autocast_dtype"));
-  Ref get_dtype = attr(torch, "get_autocast_dtype");
-  put(State::other_autocast_devices, other_autocast_devices(get_dtype.get()));
-  Ref modules = own(PyList_New(0));
-  for (const char* name : accelerator_module_names)
-    if (Ref module = attr_or_null(torch, name)) check(PyList_Append(modules.get(), module.get()));
-  put(State::accelerator_modules, own(PyList_AsTuple(modules.get())));
-}
-
 bool must_step_aside(const State& s) {
   if (worker_depth > 0) return true;
-  PyObject* rows = s[State::step_aside_probes];  // our own tuple of tuples, held by the state
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rows); ++i) {
-    PyObject* row = PyTuple_GET_ITEM(rows, i);
-    PyObject* target = PyTuple_GET_ITEM(row, 0);
-    if (target == Py_None) return true;
-    PyObject* args = PyTuple_GET_ITEM(row, 1);
-    const long kind = PyLong_AsLong(PyTuple_GET_ITEM(row, 2));
-    Ref answer = own(PyObject_Vectorcall(target, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr));
+  for (const StepAsideProbe& row : s.step_aside_probes) {
+    if (!row.target) return true;
+    PyObject* args = row.args.get();  // our own tuple, held by the state
+    Ref answer =
+        own(PyObject_Vectorcall(row.target.get(), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr));
     bool truth = !answer.is_none() && py::truthy(answer.get());
-    if (truth && kind == held_when_stashed) {
-      Ref stashed = own(
-          PyObject_Vectorcall(PyTuple_GET_ITEM(row, 3), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr));
+    if (truth && row.kind == held_when_stashed) {
+      Ref stashed =
+          own(PyObject_Vectorcall(row.getter.get(), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr));
       truth = !stashed.is_none();
     }
-    if (kind == held_when_false ? !truth : truth) return true;
+    if (row.kind == held_when_false ? !truth : truth) return true;
   }
   // torch.cuda.is_initialized() and the like, each read from its module at call time.
-  PyObject* accelerators = s[State::accelerator_modules];
+  PyObject* accelerators = s.accelerator_modules.get();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(accelerators); ++i) {
-    Ref probe = attr_or_null(PyTuple_GET_ITEM(accelerators, i), "is_initialized");
+    Ref probe = py::attr_or_null(PyTuple_GET_ITEM(accelerators, i), "is_initialized");
     if (!probe) continue;
     Ref answer = py::call(probe.get());
     if (py::truthy(answer.get())) return true;
@@ -253,30 +223,30 @@ bool must_step_aside(const State& s) {
 }
 
 Ref capture(const State& s) {
-  PyObject* cpu = s[State::cpu];
+  PyObject* cpu = s.cpu.get();
   Ref values = own(PyTuple_New(captured_count));
   auto put = [&](Captured index, Ref value) { PyTuple_SET_ITEM(values.get(), index, value.release()); };
-  put(inference, py::call(s[State::is_inference_mode_enabled]));
-  put(grad, py::call(s[State::is_grad_enabled]));
-  put(forward_ad, py::call(s[State::is_fwd_grad_enabled]));
-  put(multithreading, py::call(s[State::is_multithreading_enabled]));
-  put(autocast_on, py::call(s[State::is_autocast_enabled], {cpu}));
-  put(autocast_dtype, py::call(s[State::get_autocast_dtype], {cpu}));
-  put(autocast_cache, py::call(s[State::is_autocast_cache_enabled]));
-  put(intra_op_threads, py::call(s[State::get_num_threads]));
-  put(include_set, py::call(s[State::local_include_set]));
-  put(exclude_set, py::call(s[State::local_exclude_set]));
-  PyObject* devices = s[State::other_autocast_devices];
+  put(inference, py::call(s.is_inference_mode_enabled.get()));
+  put(grad, py::call(s.is_grad_enabled.get()));
+  put(forward_ad, py::call(s.is_fwd_grad_enabled.get()));
+  put(multithreading, py::call(s.is_multithreading_enabled.get()));
+  put(autocast_on, py::call(s.is_autocast_enabled.get(), {cpu}));
+  put(autocast_dtype, py::call(s.get_autocast_dtype.get(), {cpu}));
+  put(autocast_cache, py::call(s.is_autocast_cache_enabled.get()));
+  put(intra_op_threads, py::call(s.get_num_threads.get()));
+  put(include_set, py::call(s.local_include_set.get()));
+  put(exclude_set, py::call(s.local_exclude_set.get()));
+  PyObject* devices = s.other_autocast_devices.get();
   Ref dtypes = own(PyTuple_New(PyTuple_GET_SIZE(devices)));
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(devices); ++i)
-    PyTuple_SET_ITEM(dtypes.get(), i, py::call(s[State::get_autocast_dtype], {PyTuple_GET_ITEM(devices, i)}).release());
+    PyTuple_SET_ITEM(dtypes.get(), i, py::call(s.get_autocast_dtype.get(), {PyTuple_GET_ITEM(devices, i)}).release());
   put(other_autocast_dtypes, std::move(dtypes));
   return values;
 }
 
 void Carried::enter_all(PyObject* captured) {
   // The tuple sits on a list shared with Python code: take nothing in it on trust.
-  PyObject* devices = s_[State::other_autocast_devices];
+  PyObject* devices = s_.other_autocast_devices.get();
   if (!PyTuple_CheckExact(captured) || PyTuple_GET_SIZE(captured) != captured_count ||
       !PyTuple_CheckExact(PyTuple_GET_ITEM(captured, other_autocast_dtypes)) ||
       PyTuple_GET_SIZE(PyTuple_GET_ITEM(captured, other_autocast_dtypes)) != PyTuple_GET_SIZE(devices)) {
@@ -284,42 +254,41 @@ void Carried::enter_all(PyObject* captured) {
     raise();
   }
   auto value = [captured](Captured index) { return PyTuple_GET_ITEM(captured, index); };
-  PyObject* cpu = s_[State::cpu];
+  PyObject* cpu = s_.cpu.get();
 
   // Intra-op threads: a fresh thread's operators would start a full team of their own. Asking
   // first also makes torch give this thread the process's setting. Not set back: the thread
   // ends with the worker, and setting it moves the process-wide count too.
-  if (differs(s_[State::get_num_threads], {}, value(intra_op_threads)))
-    py::call(s_[State::set_num_threads], {value(intra_op_threads)});
+  if (differs(s_.get_num_threads.get(), {}, value(intra_op_threads)))
+    py::call(s_.set_num_threads.get(), {value(intra_op_threads)});
 
-  if (differs(s_[State::is_inference_mode_enabled], {}, value(inference)))
-    enter_context(py::call(s_[State::inference_mode], {value(inference)}));
-  if (differs(s_[State::is_grad_enabled], {}, value(grad)))
-    enter_context(py::call(s_[State::set_grad_enabled], {value(grad)}));
+  if (differs(s_.is_inference_mode_enabled.get(), {}, value(inference)))
+    enter_context(py::call(s_.inference_mode.get(), {value(inference)}));
+  if (differs(s_.is_grad_enabled.get(), {}, value(grad)))
+    enter_context(py::call(s_.set_grad_enabled.get(), {value(grad)}));
   // Inference mode turns both of these off; outside it they are flags of their own.
-  set_flag(State::is_fwd_grad_enabled, State::set_fwd_grad_enabled, value(forward_ad));
-  set_flag(State::is_multithreading_enabled, State::set_multithreading_enabled, value(multithreading));
+  set_flag(s_.is_fwd_grad_enabled, s_.set_fwd_grad_enabled, value(forward_ad));
+  set_flag(s_.is_multithreading_enabled, s_.set_multithreading_enabled, value(multithreading));
   // CPU autocast, with its dtype even while off (a layer may turn autocast on itself) and
   // whether casts are cached.
-  if (differs(s_[State::is_autocast_enabled], {cpu}, value(autocast_on)) ||
-      differs(s_[State::get_autocast_dtype], {cpu}, value(autocast_dtype)) ||
-      differs(s_[State::is_autocast_cache_enabled], {}, value(autocast_cache))) {
+  if (differs(s_.is_autocast_enabled.get(), {cpu}, value(autocast_on)) ||
+      differs(s_.get_autocast_dtype.get(), {cpu}, value(autocast_dtype)) ||
+      differs(s_.is_autocast_cache_enabled.get(), {}, value(autocast_cache))) {
     PyObject* stack[] = {cpu, value(autocast_dtype), value(autocast_on), value(autocast_cache)};
-    enter_context(own(PyObject_Vectorcall(s_[State::autocast], stack, 1, s_[State::autocast_kwnames])));
+    enter_context(own(PyObject_Vectorcall(s_.autocast.get(), stack, 1, s_.autocast_kwnames.get())));
   }
   // Other devices' autocast dtypes (whether each is on is in the dispatch key sets below).
   PyObject* dtypes = value(other_autocast_dtypes);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(devices); ++i) {
     PyObject* device = PyTuple_GET_ITEM(devices, i);
-    Ref current = py::call(s_[State::get_autocast_dtype], {device});
+    Ref current = py::call(s_.get_autocast_dtype.get(), {device});
     if (py::ne(current.get(), PyTuple_GET_ITEM(dtypes, i)))
       set_autocast_dtype(device, PyTuple_GET_ITEM(dtypes, i), std::move(current));
   }
   // The local dispatch key sets, last, as torch's own ThreadLocalState carries them: what the
   // modes above did not already make equal.
-  if (!same(s_[State::local_include_set], value(include_set)) ||
-      !same(s_[State::local_exclude_set], value(exclude_set)))
-    enter_context(py::call(s_[State::force_dispatch_keys], {value(include_set), value(exclude_set)}));
+  if (!same(s_.local_include_set.get(), value(include_set)) || !same(s_.local_exclude_set.get(), value(exclude_set)))
+    enter_context(py::call(s_.force_dispatch_keys.get(), {value(include_set), value(exclude_set)}));
 }
 
 void Carried::enter_context(Ref manager) {
@@ -328,15 +297,15 @@ void Carried::enter_context(Ref manager) {
 }
 
 void Carried::set_autocast_dtype(PyObject* device, PyObject* dtype, Ref previous) {
-  py::call(s_[State::set_autocast_dtype], {device, dtype});
-  undo_.push_back({Ref(), Ref::borrow(s_[State::set_autocast_dtype]), Ref::borrow(device), std::move(previous)});
+  py::call(s_.set_autocast_dtype.get(), {device, dtype});
+  undo_.push_back({Ref(), Ref::borrow(s_.set_autocast_dtype.get()), Ref::borrow(device), std::move(previous)});
 }
 
-void Carried::set_flag(State::Slot getter, State::Slot setter, PyObject* wanted) {
-  Ref current = py::call(s_[getter]);
+void Carried::set_flag(const Ref& getter, const Ref& setter, PyObject* wanted) {
+  Ref current = py::call(getter.get());
   if (!py::ne(current.get(), wanted)) return;
-  py::call(s_[setter], {wanted});
-  undo_.push_back({Ref(), Ref::borrow(s_[setter]), Ref(), std::move(current)});
+  py::call(setter.get(), {wanted});
+  undo_.push_back({Ref(), Ref::borrow(setter.get()), Ref(), std::move(current)});
 }
 
 namespace {

@@ -4,12 +4,16 @@
 
 #include <vector>
 
-#include "clean/clean.hpp"
+#include "clean/state.hpp"
 
 namespace velmora::clean::thread_state {
 
-// Fills the state slots of the table: its probes and what carrying needs.
-void make_slots(PyObject* state, PyObject* torch);
+// What the module's state keeps of the table: the probes of the rows that make threaded mode
+// step aside, the device types besides "cpu" that keep an autocast dtype, and the accelerator
+// modules this torch has.
+std::vector<StepAsideProbe> step_aside_probes(PyObject* torch);
+Ref other_autocast_devices(PyObject* get_autocast_dtype);
+Ref accelerator_modules(PyObject* torch);
 
 // In the caller: whether threaded mode must run the workers here, in slot order, because
 // threads would not see some state of this thread (or because this thread is a worker itself).
@@ -34,7 +38,7 @@ class Carried {
  private:
   void enter_context(Ref manager);
   void set_autocast_dtype(PyObject* device, PyObject* dtype, Ref previous);
-  void set_flag(State::Slot getter, State::Slot setter, PyObject* wanted);
+  void set_flag(const Ref& getter, const Ref& setter, PyObject* wanted);
 
   // A context manager to leave, or else setter(device, previous) (setter(previous) without a
   // device) to call.

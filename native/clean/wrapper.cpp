@@ -8,10 +8,6 @@ namespace velmora::clean {
 
 namespace {
 
-const Name super_name{"super"};
-const Name init_name{"__init__"};
-const Name register_buffer{"register_buffer"};
-const Name clone{"clone"};
 const Name detach{"detach"};
 
 Ref wrapper_init(const Frame& f) {
@@ -19,10 +15,10 @@ Ref wrapper_init(const Frame& f) {
   PyObject* block = f[1];
 
   // super(NUVModulePyThread, self).__init__()
-  Ref super_type = f.ns.lookup(super_name);
+  Ref super_type = f.ns.lookup(names::super);
   Ref cls = f.ns.lookup(NUVModulePyThread);
   Ref base = py::call(super_type.get(), {cls.get(), self});
-  py::call_method(base.get(), init_name);
+  py::call_method(base.get(), names::dunder_init);
 
   Ref layers = nn_fast::getattr(block, layer_array);
   py::setattr(self, layer_array, layers.get());
@@ -41,13 +37,13 @@ Ref wrapper_init(const Frame& f) {
   }
 
   Ref index = nn_fast::getattr(block, node_index);
-  Ref copy = py::call_method(index.get(), clone);
+  Ref copy = py::call_method(index.get(), names::clone);
   copy = py::call_method(copy.get(), detach);
-  py::call_method(self, register_buffer, {node_index, copy.get()});
+  py::call_method(self, names::register_buffer, {node_index, copy.get()});
   Ref cycles = nn_fast::getattr(block, num_cycles);
-  py::call_method(self, register_buffer, {num_cycles, cycles.get()});
+  py::call_method(self, names::register_buffer, {num_cycles, cycles.get()});
   Ref shape = nn_fast::getattr(block, view_tuple);
-  py::call_method(self, register_buffer, {view_tuple, shape.get()});
+  py::call_method(self, names::register_buffer, {view_tuple, shape.get()});
   return Ref::none();
 }
 

@@ -5,10 +5,6 @@
 
 namespace velmora::collab {
 
-namespace {
-const Name print_name{"print"};
-}
-
 Ref configuration(const Namespace& ns) {
   Ref globals_module = ns.lookup(globals_velmora);
   return py::module_attr(globals_module.get(), pc);
@@ -21,7 +17,7 @@ Ref ask(const Namespace& ns, PyObject* getter) {
 
 Ref stock_answer(const Namespace& ns, PyObject* getter, PyObject* stock_getter, PyObject* stock_code,
                  PyObject* attribute) {
-  if (!PyFunction_Check(stock_getter) || PyFunction_GET_CODE(stock_getter) != stock_code ||
+  if (stock_getter == nullptr || !PyFunction_Check(stock_getter) || PyFunction_GET_CODE(stock_getter) != stock_code ||
       module_call::frames_watched())
     return Ref();
   Ref globals_module = ns.lookup(globals_velmora);
@@ -41,16 +37,6 @@ Ref stock_answer(const Namespace& ns, PyObject* getter, PyObject* stock_getter, 
   PyObject* value = PyDict_GetItemWithError(dict.get(), attribute);
   if (value == nullptr && PyErr_Occurred()) raise();
   return Ref::borrow(value);
-}
-
-bool verbose(const Namespace& ns) {
-  Ref answer = ask(ns, get_extra_verbose);
-  return py::truthy(answer.get());
-}
-
-void print(const Namespace& ns, PyObject* message) {
-  Ref print_function = ns.lookup(print_name);
-  py::call(print_function.get(), {message});
 }
 
 }  // namespace velmora::collab

@@ -33,7 +33,7 @@ inline const Name this_output_dimensions{"this_output_dimensions"};
 inline const Name this_node_index{"this_node_index"};
 inline const Name dendrites_to_dendrites{"dendrites_to_dendrites"};
 inline const Name dendrites_to_top{"dendrites_to_top"};
-inline const Name num_cycles{"num_cycles"};
+using names::num_cycles;
 inline const Name wrapped{"wrapped"};
 
 // Processor hooks: the training ones are copied onto `pre` and `post`.
@@ -51,12 +51,9 @@ Ref ask(const Namespace& ns, PyObject* getter);
 // pc.<getter>() computed as its body computes it, when pc's getter is `stock_getter` with its
 // code `stock_code` (the package's own, whose body is `return self.<attribute>`) and that read is a plain entry of
 // pc's instance dict: no code of anyone else's would run, and no frame but the getter's own is
-// left out. Null, with no error set, when any of that does not hold.
+// left out. Null, with no error set, when any of that does not hold (or `stock_getter` is null:
+// the package's getter is not that).
 Ref stock_answer(const Namespace& ns, PyObject* getter, PyObject* stock_getter, PyObject* stock_code,
                  PyObject* attribute);
-// The truth of pc.get_extra_verbose(), asked now.
-bool verbose(const Namespace& ns);
-// print(message), with `print` resolved as Python code resolves it.
-void print(const Namespace& ns, PyObject* message);
 
 }  // namespace velmora::collab

@@ -13,7 +13,6 @@ struct FunctionObject {
   const FunctionDef* def;
   Namespace ns;
   PyObject* globals;  // owned: keeps `ns` valid
-  PyObject* state;    // owned, or null
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -24,6 +23,10 @@ struct FunctionObject {
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+// The state of the module whose execution made the function's type (which holds the module), as
+// CPython's own modules reach theirs from a type.
+void* module_state(FunctionObject* f) noexcept { return PyType_GetModuleState(Py_TYPE(f)); }
 
 // --- argument binding -------------------------------------------------------------------
 
@@ -108,7 +111,7 @@ Ref bind_and_run(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyO
   for (Py_ssize_t i = 0; i < nparams; ++i)
     if (slots[i] == nullptr) raise_missing(f, slots);
 
-  Frame frame{slots, varargs.get(), varkw.get(), f->ns, f->state};
+  Frame frame{slots, varargs.get(), varkw.get(), f->ns, module_state(f)};
   return def.body(frame);
 }
 
@@ -119,7 +122,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   return boundary([&]() -> Ref {
     // The common call: every parameter by position, nothing else to bind.
     if (kwnames == nullptr && !def.varargs && !def.varkw && nargs == static_cast<Py_ssize_t>(def.params.size())) {
-      Frame frame{args, nullptr, nullptr, f->ns, f->state};
+      Frame frame{args, nullptr, nullptr, f->ns, module_state(f)};
       return def.body(frame);
     }
     return bind_and_run(f, args, nargs, kwnames);
@@ -132,7 +135,6 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   FunctionObject* f = as_function(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->globals);
-  Py_VISIT(f->state);
   Py_VISIT(f->dict);
   Py_VISIT(f->doc);
   Py_VISIT(f->module);
@@ -142,7 +144,6 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 int function_clear(PyObject* self) {
   FunctionObject* f = as_function(self);
   Py_CLEAR(f->globals);
-  Py_CLEAR(f->state);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->module);
@@ -253,7 +254,7 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
@@ -266,8 +267,7 @@ bool is_function_of(PyObject* obj, const FunctionDef& def) noexcept {
 
 Ref make_function_type(PyObject* module) { return own(PyType_FromModuleAndSpec(module, &function_spec, nullptr)); }
 
-Ref make_function(const FunctionDef& def, PyObject* type_object, PyObject* module_name, const Namespace& ns,
-                  PyObject* state) {
+Ref make_function(const FunctionDef& def, PyObject* type_object, PyObject* module_name, const Namespace& ns) {
   if (def.params.size() > max_params) {
     PyErr_SetString(PyExc_SystemError, "velmora: too many parameters in a function table");
     raise();
@@ -283,7 +283,6 @@ Ref make_function(const FunctionDef& def, PyObject* type_object, PyObject* modul
   f->def = &def;
   new (&f->ns) Namespace(ns);
   f->globals = Py_NewRef(ns.globals());
-  f->state = Py_XNewRef(state);
   f->name = nullptr;
   f->qualname = nullptr;
   f->module = Py_NewRef(module_name);

@@ -2,7 +2,6 @@
 
 #include "core/names.hpp"
 #include "core/ops.hpp"
-#include "core/walk.hpp"
 
 namespace velmora {
 
@@ -10,10 +9,8 @@ Ref import_module(const char* name) { return own(PyImport_ImportModule(name)); }
 
 namespace {
 
-const Name dunder_name{"__name__"};
-
 [[noreturn]] void raise_cannot_import(PyObject* package, PyObject* name) {
-  Ref package_name = py::getattr_or_none(package, dunder_name);
+  Ref package_name = py::getattr_or_none(package, names::dunder_name);
   Ref path = Ref::steal(PyModule_GetFilenameObject(package));
   if (!path) PyErr_Clear();
   Ref message =
@@ -94,30 +91,6 @@ void refuse_subinterpreter([[maybe_unused]] PyObject* module) {
     raise();
   }
 #endif
-}
-
-namespace {
-
-PyObject* note_exit(PyObject* /*self*/, PyObject* /*unused*/) {
-  interpreter_exiting.store(true, std::memory_order_relaxed);
-  Py_RETURN_NONE;
-}
-
-PyMethodDef note_exit_def = {"velmora_interpreter_exiting", note_exit, METH_NOARGS, nullptr};
-bool exit_noted = false;
-
-}  // namespace
-
-void prepare_process() {
-  Name::intern_all();
-  walk::prepare_process();
-  if (!exit_noted) {
-    Ref callback = own(PyCFunction_New(&note_exit_def, nullptr));
-    Ref atexit = import_module("atexit");
-    Ref register_name = py::unicode("register");
-    py::call_method(atexit.get(), register_name.get(), {callback.get()});
-    exit_noted = true;
-  }
 }
 
 }  // namespace velmora

@@ -19,11 +19,8 @@ bool frames_watched() {
 namespace {
 
 const Name call_name{"__call__"};
-const Name getattribute_name{"__getattribute__"};
 const Name call_impl_name{"_call_impl"};
 const Name compiled_call_impl{"_compiled_call_impl"};
-const Name forward_name{"forward"};
-const Name torch_name{"torch"};
 const Name c_name{"_C"};
 const Name get_tracing_state{"_get_tracing_state"};
 const Name is_tracing{"_is_tracing"};
@@ -80,7 +77,6 @@ struct Stock {
 // Captured at the first module execution, kept for the life of the process; null members
 // keep the ordinary call.
 Stock stock;
-bool stock_captured = false;
 
 bool names_start_with(PyObject* code, const char* const* names, size_t count) {
   PyObject* co_names = reinterpret_cast<PyCodeObject*>(code)->co_names;
@@ -138,7 +134,7 @@ void capture_linear(PyObject* linear_class) {
 bool stock_frames(PyTypeObject* type) {
   if (type->tp_call != stock.tp_call) return false;
   if (type->tp_getattro != PyObject_GenericGetAttr && type->tp_getattro != stock.tp_getattro) return false;
-  if (_PyType_Lookup(type, getattribute_name) != stock.object_getattribute) return false;
+  if (_PyType_Lookup(type, names::dunder_getattribute) != stock.object_getattribute) return false;
   if (_PyType_Lookup(type, call_name) != stock.wrapped) return false;
   if (_PyType_Lookup(type, call_impl_name) != stock.call_impl) return false;
   if (_PyType_Lookup(type, compiled_call_impl) != Py_None) return false;
@@ -202,7 +198,7 @@ bool nothing_hooked(PyObject* module) {
 // torch._C._get_tracing_state() (torch._C._is_tracing() from torch 2.15), with `torch` read from
 // _call_impl's globals; false when that takes more than the usual reads.
 bool not_tracing() {
-  PyObject* torch = entry(PyFunction_GET_GLOBALS(stock.call_impl), torch_name);
+  PyObject* torch = entry(PyFunction_GET_GLOBALS(stock.call_impl), names::torch);
   if (torch == nullptr) return false;
   Ref held = Ref::borrow(torch);
   Ref torch_c = py::module_attr(held.get(), c_name);
@@ -214,8 +210,6 @@ bool not_tracing() {
 }  // namespace
 
 void init(PyObject* module_class, PyObject* linear_class) {
-  if (stock_captured) return;
-  stock_captured = true;
   capture_linear(linear_class);
   auto* type = reinterpret_cast<PyTypeObject*>(module_class);
   PyObject* wrapped = own_function(module_class, "_wrapped_call_impl");
@@ -227,7 +221,7 @@ void init(PyObject* module_class, PyObject* linear_class) {
   if (!names_start_with(wrapped_code, wrapped_names, std::size(wrapped_names)) || probe == nullptr) return;
   stock.tp_call = type->tp_call;
   stock.tp_getattro = type->tp_getattro;
-  stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
+  stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, names::dunder_getattribute));
   stock.wrapped = Py_NewRef(wrapped);
   stock.wrapped_code = Py_NewRef(wrapped_code);
   stock.call_impl = Py_NewRef(call_impl);
@@ -244,7 +238,7 @@ bool only_forward_would_run(PyObject* module) {
   return stock.call_impl != nullptr && has_stock_frames(Py_TYPE(module)) &&
          PyFunction_GET_CODE(stock.wrapped) == stock.wrapped_code &&
          PyFunction_GET_CODE(stock.call_impl) == stock.call_impl_code && !frames_watched() &&
-         nothing_compiled(module) && not_tracing() && nn_fast::class_function(module, forward_name) != nullptr &&
+         nothing_compiled(module) && not_tracing() && nn_fast::class_function(module, names::forward) != nullptr &&
          nothing_hooked(module);
 }
 
@@ -283,16 +277,16 @@ Ref run_forward(PyObject* function, PyObject* self, PyObject* args, PyObject* kw
 
 Ref call(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!only_forward_would_run(module)) return py::call(module, args, kwargs);
-  Ref forward = Ref::borrow(nn_fast::class_function(module, forward_name));
+  Ref forward = Ref::borrow(nn_fast::class_function(module, names::forward));
   return run_forward(forward.get(), module, args, kwargs);
 }
 
 Ref call_forward(PyObject* module, PyObject* args, PyObject* kwargs) {
-  if (PyObject* function = nn_fast::class_function(module, forward_name)) {
+  if (PyObject* function = nn_fast::class_function(module, names::forward)) {
     Ref forward = Ref::borrow(function);
     return run_forward(forward.get(), module, args, kwargs);
   }
-  return py::call_method_with(module, forward_name, {}, args, kwargs);
+  return py::call_method_with(module, names::forward, {}, args, kwargs);
 }
 
 }  // namespace velmora::module_call

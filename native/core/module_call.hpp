@@ -8,8 +8,9 @@
 
 namespace velmora::module_call {
 
-// Captures nn.Module's __call__ and _call_impl, and nn.Linear.forward; a torch whose frames read
-// anything else than what the shortcut answers keeps the ordinary call everywhere.
+// Captures nn.Module's __call__ and _call_impl, and nn.Linear.forward (process.cpp runs it once
+// per process); a torch whose frames read anything else than what the shortcut answers keeps the
+// ordinary call everywhere.
 void init(PyObject* module_class, PyObject* linear_class);
 
 // Whether a trace function or profiler would see a Python frame that a shortcut leaves out.

@@ -44,4 +44,41 @@ class Namespace {
   PyObject* builtins_ = nullptr;  // borrowed: the builtins dict, kept alive by the interpreter
 };
 
+// The names read in more than one file, each interned once.
+namespace names {
+
+// Python's own.
+inline const Name dunder_init{"__init__"};
+inline const Name dunder_name{"__name__"};
+inline const Name dunder_class{"__class__"};
+inline const Name dunder_dir{"__dir__"};
+inline const Name dunder_getattribute{"__getattribute__"};
+inline const Name dunder_getattr{"__getattr__"};
+inline const Name super{"super"};
+
+// torch's: the module and its classes, the methods of modules and tensors.
+inline const Name torch{"torch"};
+inline const Name nn{"nn"};
+inline const Name Module{"Module"};
+inline const Name Sequential{"Sequential"};
+inline const Name ModuleList{"ModuleList"};
+inline const Name forward{"forward"};
+inline const Name register_buffer{"register_buffer"};
+inline const Name device{"device"};
+inline const Name dtype{"dtype"};
+inline const Name view{"view"};
+inline const Name to{"to"};
+inline const Name clone{"clone"};
+
+// The block, where the two modules meet: its class's name and the attributes the wrapper takes over.
+inline const Name NUVLayer{"NUVLayer"};
+inline const Name layer_array{"layer_array"};
+inline const Name processor_array{"processor_array"};
+inline const Name skip_weights{"skip_weights"};
+inline const Name node_index{"node_index"};
+inline const Name num_cycles{"num_cycles"};
+inline const Name view_tuple{"view_tuple"};
+
+}  // namespace names
+
 }  // namespace velmora

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <iterator>
 
-#include "core/module_call.hpp"
 #include "core/names.hpp"
 #include "core/ops.hpp"
 #include "core/type_cache.hpp"
@@ -12,8 +11,6 @@ namespace velmora::nn_fast {
 
 namespace {
 
-const Name getattribute_name{"__getattribute__"};
-const Name getattr_name{"__getattr__"};
 const Name getitem_name{"__getitem__"};
 const Name len_name{"__len__"};
 const Name parameters{"_parameters"};
@@ -22,13 +19,8 @@ const Name modules{"_modules"};
 const Name size_name{"_size"};
 const Name item_by_idx{"_get_item_by_idx"};
 const Name abs_string_index{"_get_abs_string_index"};
-const Name dir_name{"__dir__"};
-const Name class_name{"__class__"};
 const Name dict_name{"__dict__"};
 const Name get_submodule_name{"get_submodule"};
-const Name torch_name{"torch"};
-const Name nn_name{"nn"};
-const Name module_name{"Module"};
 
 struct Stock {
   getattrofunc getattro = nullptr;          // the attribute slot of nn.Module
@@ -54,7 +46,6 @@ struct Stock {
 // Captured by the first module execution and kept for the life of the process: torch's own
 // methods, which the shortcuts compare with.
 Stock stock;
-bool stock_captured = false;
 
 // str(i) for the first ParameterList entries, made with the stock.
 PyObject* index_names[64] = {};
@@ -110,11 +101,11 @@ HookKinds hook_kinds(PyTypeObject* type) {
   TypeCache<HookKinds>& cache = hook_cache.value;
   if (const HookKinds* known = cache.find(type)) return *known;
   const getattrofunc slot = type->tp_getattro;
-  const bool object_first = _PyType_Lookup(type, getattribute_name) == stock.object_getattribute;
+  const bool object_first = _PyType_Lookup(type, names::dunder_getattribute) == stock.object_getattribute;
   HookKinds kinds{};
   kinds.generic = object_first && (slot == PyObject_GenericGetAttr || slot == stock.getattro);
-  kinds.stock = object_first && slot == stock.getattro && _PyType_Lookup(type, getattr_name) == stock.module_getattr &&
-                dict_attribute_is_standard(type);
+  kinds.stock = object_first && slot == stock.getattro &&
+                _PyType_Lookup(type, names::dunder_getattr) == stock.module_getattr && dict_attribute_is_standard(type);
   cache.store(type, kinds);
   return kinds;
 }
@@ -208,28 +199,25 @@ Ref index_name(Py_ssize_t i) {
 }  // namespace
 
 void init(PyObject* torch_nn) {
-  if (stock_captured) return;
   Ref module_class = own(PyObject_GetAttrString(torch_nn, "Module"));
   Ref sequential = own(PyObject_GetAttrString(torch_nn, "Sequential"));
   Ref parameter_list = own(PyObject_GetAttrString(torch_nn, "ParameterList"));
-  Ref linear = own(PyObject_GetAttrString(torch_nn, "Linear"));
-  module_call::init(module_class.get(), linear.get());
   stock.getattro = reinterpret_cast<PyTypeObject*>(module_class.get())->tp_getattro;
-  stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, getattribute_name));
-  stock.module_getattr = own_dict_entry(module_class.get(), getattr_name);
+  stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, names::dunder_getattribute));
+  stock.module_getattr = own_dict_entry(module_class.get(), names::dunder_getattr);
   stock.sequential_getitem = own_dict_entry(sequential.get(), getitem_name);
   stock.sequential_len = own_dict_entry(sequential.get(), len_name);
   stock.sequential_item_by_idx = own_dict_entry(sequential.get(), item_by_idx);
   stock.parameter_list_getitem = own_dict_entry(parameter_list.get(), getitem_name);
   stock.parameter_list_len = own_dict_entry(parameter_list.get(), len_name);
   stock.parameter_list_abs_index = own_dict_entry(parameter_list.get(), abs_string_index);
-  stock.module_dir = own_dict_entry(module_class.get(), dir_name);
+  stock.module_dir = own_dict_entry(module_class.get(), names::dunder_dir);
   int i = 0;
   for (const char* name : {"Sequential", "ModuleList", "ParameterList"}) {
     Ref cls = own(PyObject_GetAttrString(torch_nn, name));
-    stock.container_dirs[i++] = {Py_NewRef(cls.get()), own_dict_entry(cls.get(), dir_name)};
+    stock.container_dirs[i++] = {Py_NewRef(cls.get()), own_dict_entry(cls.get(), names::dunder_dir)};
   }
-  stock.object_class = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, class_name));
+  stock.object_class = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, names::dunder_class));
   stock.get_submodule = own_dict_entry(module_class.get(), get_submodule_name);
   // nn.Module's `__dict__` is the descriptor the interpreter gives a class whose instances
   // have a dict; its getter serves every such class.
@@ -238,7 +226,6 @@ void init(PyObject* torch_nn) {
     stock.dict_getter = reinterpret_cast<PyGetSetDescrObject*>(dict_descr)->d_getset->get;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(index_names)); ++i)
     index_names[i] = own(PyUnicode_FromFormat("%zd", i)).release();
-  stock_captured = true;
 }
 
 bool standard_dict_attribute(PyTypeObject* type) { return dict_attribute_is_standard(type); }
@@ -312,7 +299,8 @@ bool next_dir_is_module_dir(PyTypeObject* type, PyObject* after) {
   for (++i; i < n; ++i) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))->tp_dict;
     if (dict == nullptr) continue;
-    if (PyObject* dir_function = PyDict_GetItemWithError(dict, dir_name)) return dir_function == stock.module_dir;
+    if (PyObject* dir_function = PyDict_GetItemWithError(dict, names::dunder_dir))
+      return dir_function == stock.module_dir;
     if (PyErr_Occurred()) raise();
   }
   return false;
@@ -321,17 +309,17 @@ bool next_dir_is_module_dir(PyTypeObject* type, PyObject* after) {
 // Whether instances of `type` list themselves with nn.Module.__dir__, or with a container's
 // __dir__ whose super() call reaches it, and read their __class__ and __dict__ the stock way.
 bool lists_as_module(PyTypeObject* type) {
-  if (!hook_kinds(type).generic || _PyType_Lookup(type, class_name) != stock.object_class) return false;
+  if (!hook_kinds(type).generic || _PyType_Lookup(type, names::dunder_class) != stock.object_class) return false;
   if (!dict_attribute_is_standard(type)) return false;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i)
     if (Py_TYPE(PyTuple_GET_ITEM(type->tp_mro, i)) != &PyType_Type) return false;
-  PyObject* dir_function = _PyType_Lookup(type, dir_name);
+  PyObject* dir_function = _PyType_Lookup(type, names::dunder_dir);
   if (dir_function == stock.module_dir) return true;
   for (const auto& container : stock.container_dirs) {
     if (dir_function != container.dir) continue;
     // super() in the container's method starts after the container class itself.
-    const bool defined_there =
-        PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(container.cls)->tp_dict, dir_name) == dir_function;
+    const bool defined_there = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(container.cls)->tp_dict,
+                                                       names::dunder_dir) == dir_function;
     if (PyErr_Occurred()) raise();
     return defined_there && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(container.cls)) &&
            next_dir_is_module_dir(type, container.cls);
@@ -415,7 +403,7 @@ Ref merge_sorted(PyObject* class_names, PyObject* own) {
 // when anything departs from the stock case; the caller then makes the real call.
 Ref stock_module_dir(PyObject* module) {
   Ref class_names = class_listing(Py_TYPE(module));
-  if (!class_names || instance_has(module, dir_name)) return Ref();
+  if (!class_names || instance_has(module, names::dunder_dir)) return Ref();
   Ref own_names = py::new_list(0);
   Ref dict = instance_dict(module);
   if (!append_keys(own_names.get(), dict.get())) return Ref();
@@ -431,7 +419,7 @@ Ref stock_module_dir(PyObject* module) {
 
 Ref dir(PyObject* module) {
   if (Ref listing = stock_module_dir(module)) return listing;
-  return py::call_method(module, dir_name);
+  return py::call_method(module, names::dunder_dir);
 }
 
 namespace {
@@ -440,13 +428,13 @@ namespace {
 // reading it would take more than dict lookups.
 PyObject* module_class_as_seen_by_get_submodule() {
   if (!PyFunction_Check(stock.get_submodule)) return nullptr;
-  PyObject* torch = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(stock.get_submodule), torch_name);
+  PyObject* torch = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(stock.get_submodule), names::torch);
   if (torch == nullptr) {
     if (PyErr_Occurred()) raise();
     return nullptr;
   }
   Ref torch_nn = Ref::borrow(torch);
-  for (PyObject* name : {nn_name.get(), module_name.get()}) {
+  for (PyObject* name : {names::nn.get(), names::Module.get()}) {
     PyObject* entry = py::module_dict_entry(torch_nn.get(), name);
     if (entry == nullptr) return nullptr;
     torch_nn = Ref::borrow(entry);

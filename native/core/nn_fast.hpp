@@ -10,7 +10,8 @@
 
 namespace velmora::nn_fast {
 
-// Captures the stock hooks of nn.Module, nn.Sequential and nn.ParameterList.
+// Captures the stock hooks of nn.Module, nn.Sequential and nn.ParameterList (process.cpp runs it
+// once per process).
 void init(PyObject* torch_nn);
 
 // Whether `self.__dict__` on instances of `type` is their instance dict: the class attribute is

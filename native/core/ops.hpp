@@ -39,6 +39,17 @@ inline Ref getattr_or_none(PyObject* obj, PyObject* name) {
   return Ref::none();
 }
 
+// getattr(obj, name) for what a torch may lack: null, with no error set, where only an
+// AttributeError says it is missing, or where `obj` is null itself (a step before was missing).
+inline Ref attr_or_null(PyObject* obj, const char* name) {
+  if (obj == nullptr) return Ref();
+  PyObject* value = PyObject_GetAttrString(obj, name);
+  if (value != nullptr) return Ref::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  PyErr_Clear();
+  return Ref();
+}
+
 // hasattr(obj, name): getattr, and only AttributeError means False.
 inline bool hasattr(PyObject* obj, PyObject* name) {
   PyObject* value = PyObject_GetAttr(obj, name);
@@ -220,14 +231,13 @@ inline bool issubclass(PyObject* cls, PyObject* base) { return check(PyObject_Is
 // interpreter goes on to read obj.__class__; for an object whose attribute lookup is the
 // generic one and whose __class__ is object's, that read gives type(obj) back, which the
 // interpreter then disregards, so the type test is the whole answer.
-inline const Name dunder_class{"__class__"};
 
 inline bool isinstance(PyObject* obj, PyObject* cls) {
   if (PyType_CheckExact(cls)) {
     if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls))) return true;
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro == PyObject_GenericGetAttr &&
-        _PyType_Lookup(type, dunder_class) == _PyType_Lookup(&PyBaseObject_Type, dunder_class))
+        _PyType_Lookup(type, names::dunder_class) == _PyType_Lookup(&PyBaseObject_Type, names::dunder_class))
       return false;
   }
   return check(PyObject_IsInstance(obj, cls)) != 0;

@@ -9,7 +9,7 @@
 
 namespace velmora {
 
-// Set by an atexit callback (see prepare_process), which runs before the interpreter starts to
+// Set by an atexit callback (see process::prepare), which runs before the interpreter starts to
 // end daemon threads: until then every thread that runs our code holds the GIL.
 inline std::atomic<bool> interpreter_exiting{false};
 

@@ -38,8 +38,7 @@ Ref class_attr_or_none(PyObject* cls, PyObject* name) {
 
 }  // namespace
 
-void prepare_process() {
-  if (type_names != nullptr) return;
+void init() {
   Ref names = own(PySet_New(nullptr));
   for (PyTypeObject* t : {&PyType_Type, &PyBaseObject_Type}) {
     Ref dict = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__dict__"));

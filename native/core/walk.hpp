@@ -9,13 +9,13 @@
 
 namespace velmora::walk {
 
-inline const Name nn{"nn"};
-inline const Name Module{"Module"};
-inline const Name Sequential{"Sequential"};
-inline const Name ModuleList{"ModuleList"};
+using names::Module;
+using names::ModuleList;
+using names::nn;
+using names::Sequential;
 
-// Made by the first module execution: what the walks' type tests share.
-void prepare_process();
+// Captures what the walks' type tests share (process.cpp runs it once per process).
+void init();
 
 // name_so_far + "[" + str(id) + "]"
 Ref child_path(PyObject* name_so_far, PyObject* id);
