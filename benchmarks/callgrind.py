@@ -181,6 +181,34 @@ def run_marked(argv, workdir, *, extra=()):
     )
 
 
+def medians_of_marked(script, flag, settings, empties):
+    """Runs ``python script flag PLAN SETTINGS`` under callgrind, where the child writes the label
+    of each marked call, in order, to PLAN and makes its first ``empties`` calls empty ones.
+
+    Returns ``(medians, empty)``: the median instruction count of each label's calls, less the
+    cheapest empty call's (the fixed cost of entering a marked call); or a str: why there are none.
+    """
+    workdir = tempfile.mkdtemp(prefix="velmora-callgrind-")
+    try:
+        plan_path = os.path.join(workdir, "plan.json")
+        argv = [sys.executable, os.path.abspath(script), flag, plan_path, json.dumps(settings)]
+        parts = run_marked(argv, workdir)
+        if isinstance(parts, str):
+            return parts
+        with open(plan_path) as f:
+            plan = json.load(f)
+        if len(parts) != len(plan):
+            return f"expected {len(plan)} dumps, found {len(parts)}"
+        totals = [part_total(p) for p in parts]
+        empty = min(totals[:empties])
+        runs = {}
+        for label, total in zip(plan[empties:], totals[empties:], strict=True):
+            runs.setdefault(label, []).append(total - empty)
+        return {label: statistics.median(r) for label, r in runs.items()}, empty
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def measure(python, sizes, workdir):
     plan_path = os.path.join(workdir, "plan.json")
     argv = [python, os.path.abspath(__file__), "--child", plan_path, *map(str, sizes)]

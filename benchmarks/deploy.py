@@ -257,40 +257,22 @@ def compiled_callgrind_child(plan_path, settings):
 def compiled_instruction_counts(c):
     """Instruction counts of one call of each compiled form at each case size (the median of the
     repeats), and converted over training; or why there are none."""
-    import shutil
-    import statistics
-
     import callgrind
 
     settings = {key: list(c[key]) if key in ("widths", "batches") else c[key] for key in COMPILED_SETTINGS}
-    workdir = tempfile.mkdtemp(prefix="velmora-compiled-callgrind-")
-    try:
-        plan_path = os.path.join(workdir, "plan.json")
-        argv = [sys.executable, os.path.abspath(__file__), COMPILED_CALLGRIND_FLAG, plan_path, json.dumps(settings)]
-        parts = callgrind.run_marked(argv, workdir)
-        if isinstance(parts, str):
-            return {"available": False, "reason": parts}
-        with open(plan_path) as f:
-            plan = json.load(f)
-        if len(parts) != len(plan):
-            return {"available": False, "reason": f"expected {len(plan)} dumps, found {len(parts)}"}
-        totals = [callgrind.part_total(p) for p in parts]
-        empty = min(totals[:COMPILED_EMPTIES])
-        runs = {}
-        for label, total in zip(plan[COMPILED_EMPTIES:], totals[COMPILED_EMPTIES:], strict=True):
-            runs.setdefault(label, []).append(total - empty)
-        counts = {label: statistics.median(r) for label, r in runs.items()}
-        sizes = [(w, b) for w in settings["widths"] for b in settings["batches"]]
-        ratios = {f"{w}/{b}": counts[f"converted {w} {b}"] / counts[f"training {w} {b}"] for w, b in sizes}
-        return {
-            "available": True,
-            "marker_overhead_instructions": empty,
-            "instructions": counts,
-            "converted_over_training": ratios,
-            "met": all(r <= 1.0 for r in ratios.values()),
-        }
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    measured = callgrind.medians_of_marked(__file__, COMPILED_CALLGRIND_FLAG, settings, COMPILED_EMPTIES)
+    if isinstance(measured, str):
+        return {"available": False, "reason": measured}
+    counts, empty = measured
+    sizes = [(w, b) for w in settings["widths"] for b in settings["batches"]]
+    ratios = {f"{w}/{b}": counts[f"converted {w} {b}"] / counts[f"training {w} {b}"] for w, b in sizes}
+    return {
+        "available": True,
+        "marker_overhead_instructions": empty,
+        "instructions": counts,
+        "converted_over_training": ratios,
+        "met": all(r <= 1.0 for r in ratios.values()),
+    }
 
 
 COMPILED_SETTINGS = ("widths", "batches", "neurons", "dendrites")

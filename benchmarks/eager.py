@@ -327,43 +327,22 @@ def callgrind_child(plan_path, settings):
 def instruction_counts(width=JUDGED_WIDTH, batch=JUDGED_BATCH, *, neurons=3, dendrites=3):
     """Instruction counts of one call of each form (Linear), the median of the repeats, or why
     there are none."""
-    import json
-    import os
-    import shutil
-    import statistics
-    import sys
-    import tempfile
-
     import callgrind
 
     settings = {"width": width, "batch": batch, "neurons": neurons, "dendrites": dendrites}
-    workdir = tempfile.mkdtemp(prefix="velmora-eager-callgrind-")
-    try:
-        plan_path = os.path.join(workdir, "plan.json")
-        argv = [sys.executable, os.path.abspath(__file__), CALLGRIND_FLAG, plan_path, json.dumps(settings)]
-        parts = callgrind.run_marked(argv, workdir)
-        if isinstance(parts, str):
-            return {"available": False, "reason": parts}
-        with open(plan_path) as f:
-            plan = json.load(f)
-        if len(parts) != len(plan):
-            return {"available": False, "reason": f"expected {len(plan)} dumps, found {len(parts)}"}
-        totals = [callgrind.part_total(p) for p in parts]
-        empty = min(totals[:CALLGRIND_EMPTIES])
-        runs = {form: [t - empty for f, t in zip(plan, totals, strict=True) if f == form] for form in FORMS}
-        counts = {form: statistics.median(r) for form, r in runs.items()}
-        return {
-            **settings,
-            "available": True,
-            "marker_overhead_instructions": empty,
-            "instructions": counts,
-            "runs": runs,
-            "converted_over_training": counts["converted"] / counts["training"],
-            "converted_over_plain": counts["converted"] / counts["plain"],
-            "cached_over_floor": counts["cached"] / counts["floor"],
-        }
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    measured = callgrind.medians_of_marked(__file__, CALLGRIND_FLAG, settings, CALLGRIND_EMPTIES)
+    if isinstance(measured, str):
+        return {"available": False, "reason": measured}
+    counts, empty = measured
+    return {
+        **settings,
+        "available": True,
+        "marker_overhead_instructions": empty,
+        "instructions": counts,
+        "converted_over_training": counts["converted"] / counts["training"],
+        "converted_over_plain": counts["converted"] / counts["plain"],
+        "cached_over_floor": counts["cached"] / counts["floor"],
+    }
 
 
 if __name__ == "__main__":
