@@ -239,6 +239,18 @@ def under_func_grad(net, x, later):
     return torch.func.grad(lambda inp: net(inp).sum())(x)
 
 
+def tolist_refused_under_func_grad():
+    """Whether this torch refuses ``tolist()`` inside ``torch.func.grad`` (2.9 does: "Cannot
+    access data pointer of Tensor that doesn't have storage"), which the cascade's
+    ``view_tuple.tolist()`` then raises on any input, in either mode."""
+    shape = torch.tensor([1, -1])
+    try:
+        torch.func.grad(lambda inp: inp.view(shape.tolist()).sum())(torch.ones(2))
+    except RuntimeError:
+        return True
+    return False
+
+
 def under_functionalize(net, x, later):
     return torch.func.functionalize(net, remove="mutations_and_views")(x)
 
@@ -336,6 +348,8 @@ class Row:
     table: str = ""  # the row of native/README.md's table: the row's own name unless given
     deployed: bool = False  # run on the deployment networks rather than the observing one
     marks: tuple = ()
+    # Where this torch itself refuses the row on a good input, both modes must refuse it alike.
+    refused_by_torch: bool = False
 
     def kinds(self) -> tuple[str, ...]:
         """The networks the row runs on. A worker's error is not raised by a threaded forward, so
@@ -503,7 +517,13 @@ _ROWS = {
     "flop counter": Row(STEPS_ASIDE, under_flop_counter, table="torch dispatch mode", deployed=True),
     "fake tensors": Row(STEPS_ASIDE, under_fake_tensors, table="torch dispatch mode", deployed=True),
     "device context": Row(STEPS_ASIDE, under_device_context, table="torch function mode", deployed=True),
-    "func.grad": Row(STEPS_ASIDE, under_func_grad, table="functorch transforms", deployed=True),
+    "func.grad": Row(
+        STEPS_ASIDE,
+        under_func_grad,
+        table="functorch transforms",
+        deployed=True,
+        refused_by_torch=tolist_refused_under_func_grad(),
+    ),
     "vmap": Row(STEPS_ASIDE, under_vmap, table="functorch transforms", deployed=True),
     "profiler": Row(STEPS_ASIDE, under_profiler, table="RecordFunction and profiler", deployed=True),
     "packing saved-tensor hooks": Row(
@@ -583,7 +603,7 @@ def assert_threaded_as_sequential(name, kind, monkeypatch):
     that steps aside makes none."""
     sequential = observe(name, kind, False, monkeypatch)
     threaded = observe(name, kind, True, monkeypatch)
-    if kind != OBSERVING:
+    if kind != OBSERVING and not ROWS[name].refused_by_torch:
         assert isinstance(sequential.result, Raised) == (kind == BAD_INPUT), sequential.result
     assert_same_result(threaded.result, sequential.result)
     assert threaded.seen == sequential.seen
