@@ -18,7 +18,7 @@ import velmora.blockwise_velmora as bw
 import velmora.clean_velmora as cv
 from velmora.modules_velmora import NUVNeuronModule
 
-from reliability_support import describe, run_child
+from reliability_support import FREE_THREADED, describe, run_child
 
 # --- threads ended at interpreter exit ---------------------------------------------------
 
@@ -138,6 +138,10 @@ def test_functions_of_a_second_import_pickle_by_their_name(second_clean):
         assert pickle.loads(pickle.dumps(f)) is f
 
 
+@pytest.mark.skipif(
+    FREE_THREADED and sys.version_info < (3, 14),
+    reason="3.13t makes functions and module objects immortal once a second thread has started",
+)
 def test_a_module_object_dropped_after_use_is_collected_with_its_state():
     # The module's state holds its class's methods, which hold the module's namespace, whose
     # functions hold the module: the collector sees through the state and frees the cycle.
