@@ -27,7 +27,7 @@ void call_worker(const Frame& f, PyObject* worker_name, const Ref& own_method, R
                  std::initializer_list<PyObject*> prefix) {
   PyObject* self = f[0];
   if (own_method && nn_fast::binds_class_function(self, worker_name, own_method.get())) {
-    Ref worker_args = args_with(prefix, f.varargs);
+    Ref worker_args = py::tuple_with_prefix(prefix, f.varargs);
     Ref worker_kwargs = own(PyDict_Copy(f.varkw));  // **kwargs makes the callee a dict of its own
     const Frame worker{f.args, worker_args.get(), worker_kwargs.get(), f.ns, f.state};
     body(worker);

@@ -16,32 +16,20 @@ const Name join{"join"};
 }  // namespace
 
 Ref new_outputs(const State& s, Py_ssize_t n, bool threaded) {
-  Ref outs = py::new_list(n);
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(outs.get(), i, Py_NewRef(Py_None));
+  Ref outs = py::list_of_none(n);
   if (!threaded) return outs;
   Ref carrier = py::call(s.outputs_type.get(), {outs.get()});
   Ref captured = thread_state::capture(s);
   py::setattr(carrier.get(), modes, captured.get());
-  Ref slots = py::new_list(n);
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(slots.get(), i, Py_NewRef(Py_None));
+  Ref slots = py::list_of_none(n);
   py::setattr(carrier.get(), errors, slots.get());
   return carrier;
-}
-
-Ref args_with(std::initializer_list<PyObject*> prefix, PyObject* args) {
-  const auto nprefix = static_cast<Py_ssize_t>(prefix.size());
-  Ref tuple = own(PyTuple_New(nprefix + PyTuple_GET_SIZE(args)));
-  Py_ssize_t i = 0;
-  for (PyObject* p : prefix) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(p));
-  for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(args); ++j)
-    PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(PyTuple_GET_ITEM(args, j)));
-  return tuple;
 }
 
 Ref new_thread(const Frame& f, const State& s, PyObject* worker_name, std::initializer_list<PyObject*> prefix) {
   Ref thread_class = f.ns.lookup(Thread);
   Ref worker = py::getattr(f[0], worker_name);
-  Ref worker_args = args_with(prefix, f.varargs);
+  Ref worker_args = py::tuple_with_prefix(prefix, f.varargs);
   PyObject* stack[] = {worker.get(), worker_args.get(), f.varkw};
   return own(PyObject_Vectorcall(thread_class.get(), stack, 0, s.thread_kwnames.get()));
 }

@@ -10,9 +10,6 @@ namespace velmora::clean {
 // state (`modes`) and one error slot per output (`errors`).
 Ref new_outputs(const State& s, Py_ssize_t n, bool threaded);
 
-// (prefix..., *args)
-Ref args_with(std::initializer_list<PyObject*> prefix, PyObject* args);
-
 // Thread(target=self.<worker>, args=(prefix..., *args), kwargs=kwargs), evaluated in that
 // order with Thread read at call time.
 Ref new_thread(const Frame& f, const State& s, PyObject* worker_name, std::initializer_list<PyObject*> prefix);

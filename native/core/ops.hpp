@@ -220,6 +220,22 @@ inline Ref tuple_of(std::initializer_list<PyObject*> items) {
   for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), i++, Ref::borrow(item).release());
   return tuple;
 }
+// (*prefix, *args) for a tuple `args`.
+inline Ref tuple_with_prefix(std::initializer_list<PyObject*> prefix, PyObject* args) {
+  const auto nprefix = static_cast<Py_ssize_t>(prefix.size());
+  Ref tuple = own(PyTuple_New(nprefix + PyTuple_GET_SIZE(args)));
+  Py_ssize_t i = 0;
+  for (PyObject* item : prefix) PyTuple_SET_ITEM(tuple.get(), i++, Ref::borrow(item).release());
+  for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(args); ++j)
+    PyTuple_SET_ITEM(tuple.get(), i++, Ref::borrow(PyTuple_GET_ITEM(args, j)).release());
+  return tuple;
+}
+// [None] * n
+inline Ref list_of_none(Py_ssize_t n) {
+  Ref list = new_list(n);
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, Ref::none().release());
+  return list;
+}
 inline Ref to_tuple(PyObject* iterable) { return own(PySequence_Tuple(iterable)); }
 inline Ref unicode(const char* text) { return own(PyUnicode_FromString(text)); }
 
