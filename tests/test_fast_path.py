@@ -11,6 +11,7 @@ import gc
 import warnings
 import weakref
 from pathlib import Path
+from typing import ClassVar
 
 import numpy as np
 import pytest
@@ -574,6 +575,120 @@ def no_row_and_no_view_tuple(wrapper, steps):
     return call(wrapper, steps)  # the row is taken first: IndexError
 
 
+# --- how a row is taken and viewed: what each call is given ----------------------------------
+
+
+def tensor_method_recorded(name):
+    """torch.Tensor's `name` replaced by a Python function that records what it is given, as a
+    device plug-in or a tracer of calls does."""
+
+    def case(wrapper, steps):
+        warm(wrapper, steps)
+        original = getattr(torch.Tensor, name)
+        given = []
+        depth = [0]
+
+        def recorder(self, *args, **kwargs):
+            if depth[0] == 0:  # a mode's handler calls it again, one level down
+                given.append(repr((args, kwargs)))
+            depth[0] += 1
+            try:
+                return original(self, *args, **kwargs)
+            finally:
+                depth[0] -= 1
+
+        setattr(torch.Tensor, name, recorder)
+        try:
+            out = call(wrapper, steps)
+        finally:
+            setattr(torch.Tensor, name, original)
+        return out, given
+
+    return case
+
+
+class RecordingParameter(nn.Parameter):
+    """A weight whose own __torch_function__ records each call and its arguments."""
+
+    seen: ClassVar[list[str]] = []
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(f"{getattr(func, '__name__', func)}{args[1:]!r}")
+        with torch._C.DisableTorchFunctionSubclass():
+            return func(*args, **(kwargs or {}))
+
+
+def recording_weight_subclass(wrapper, steps):
+    warm(wrapper, steps)
+    RecordingParameter.seen = []
+    wrapper.skip_weights[1] = RecordingParameter(wrapper.skip_weights[1].detach().clone())
+    return call(wrapper, steps), call(wrapper, steps, grad=True), RecordingParameter.seen
+
+
+def weight_entry_of(make):
+    def case(wrapper, steps):
+        warm(wrapper, steps)
+        wrapper.skip_weights[1] = nn.Parameter(make(wrapper.skip_weights[1]))
+        return [call(wrapper, steps, grad=grad) for grad in (False, True)]
+
+    return case
+
+
+def nested_weight(weight):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # nested tensors' prototype notice
+        return torch.nested.nested_tensor(list(weight.detach()))
+
+
+def view_tuple_of(values):
+    def case(wrapper, steps):
+        warm(wrapper, steps)
+        wrapper.view_tuple = torch.tensor(values)
+        return [call(wrapper, steps) for _ in range(2)]
+
+    return case
+
+
+def first_line(outcome):
+    return (type(outcome), str(outcome).splitlines()[0]) if isinstance(outcome, BaseException) else outcome
+
+
+class Listing(torch.Tensor):
+    """A view_tuple whose tolist() gives what the case says."""
+
+    listed: object = None
+
+    def tolist(self):
+        return type(self).listed
+
+
+def view_tuple_listing(listed):
+    def case(wrapper, steps):
+        warm(wrapper, steps)
+        Listing.listed = listed
+        wrapper.view_tuple = torch.tensor([1, -1]).as_subclass(Listing)
+        # An error's first line: under a mode, torch adds its C++ frames to the text.
+        return [first_line(call(wrapper, steps)) for _ in range(2)]
+
+    return case
+
+
+def jit_traced(wrapper, steps):
+    if not hasattr(torch.jit, "trace"):
+        pytest.skip("this torch has no torch.jit.trace")
+    warm(wrapper, steps)
+    with torch.no_grad(), steps(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the tracer's notes on tolist()
+        traced = torch.jit.trace(wrapper, X, check_trace=False)
+    return [node.kind() for node in traced.graph.nodes()], call(traced, contextlib.nullcontext)
+
+
+def vmapped(wrapper, steps):
+    warm(wrapper, steps)
+    return call(lambda x: torch.func.vmap(wrapper)(x.unsqueeze(0))[0], steps)
+
+
 CASES = {
     "view_tuple.data = at a freed address": view_tuple_from_numpy,
     "weight share_memory_() then a new block": weight_moved(share_memory),
@@ -610,6 +725,18 @@ CASES = {
     "profiler operators, grad mode": profiled(calls(grad=True)),
     "profiler operators, negative bit on a weight": profiled(flag_weight(torch._neg_view)),
     "profiler operators, negative bit on view_tuple": profiled(negated_view_tuple),
+    "torch.Tensor.view replaced by a recording function": tensor_method_recorded("view"),
+    "torch.Tensor.__getitem__ replaced by a recording function": tensor_method_recorded("__getitem__"),
+    "a weight subclass that records its calls": recording_weight_subclass,
+    "a weight entry of one dimension": profiled(weight_entry_of(lambda w: w.detach()[0].clone())),
+    "a weight entry of three dimensions": profiled(weight_entry_of(lambda w: w.detach().unsqueeze(1).clone())),
+    "a nested weight entry": profiled(weight_entry_of(nested_weight)),
+    "a view_tuple of bools": view_tuple_of([True, True]),
+    "a view_tuple of nine sizes": view_tuple_of([1] * 8 + [-1]),
+    "a view_tuple whose tolist() gives a size past int64": view_tuple_listing([1, 2**64]),
+    "a view_tuple whose tolist() gives a tuple": view_tuple_listing((1, -1)),
+    "traced by torch.jit.trace": jit_traced,
+    "under torch.func.vmap": vmapped,
 }
 
 
@@ -621,3 +748,26 @@ def test_an_ordinary_call_cannot_be_told_from_the_exact_steps(case):
         torch.manual_seed(0)
         seen.append(case(WRAPPER(make_block(3)), steps))
     assert_same(*seen)
+
+
+class Recording(TorchFunctionMode):
+    """Records the row's indexing keys and view sizes it is given."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        if func in (torch.Tensor.__getitem__, torch.Tensor.view):
+            self.seen.append((func.__name__, args[1:]))
+        return func(*args, **(kwargs or {}))
+
+
+def test_a_torch_function_mode_is_given_the_row_key_and_the_view_list_as_written():
+    wrapper = WRAPPER(make_block(3))
+    warm(wrapper, contextlib.nullcontext)
+    with Recording() as recording:
+        call(wrapper, contextlib.nullcontext)
+    rows = [(k, i) for k in range(1, 3) for i in range(k)]
+    expected = [entry for _, i in rows for entry in (("__getitem__", ((i, slice(None)),)), ("view", ([1, -1],)))]
+    assert recording.seen == expected

@@ -21,6 +21,19 @@ Ref kwnames(std::initializer_list<const char*> names) {
 
 Ref attr(PyObject* owner, const char* name) { return own(PyObject_GetAttrString(owner, name)); }
 
+// torch.Tensor's attribute `name` when it is torch's own: a C descriptor (of `kind`) of one of
+// the class's static bases, its C base class; null when it is anything else, a Python function
+// put there before this import among them.
+Ref stock_tensor_slot(PyObject* tensor_type, PyObject* name, PyTypeObject* kind) {
+  if (!PyType_Check(tensor_type)) return Ref();
+  auto* type = reinterpret_cast<PyTypeObject*>(tensor_type);
+  PyObject* found = _PyType_Lookup(type, name);
+  if (found == nullptr || !Py_IS_TYPE(found, kind)) return Ref();
+  PyTypeObject* owner = PyDescr_TYPE(found);
+  if (owner == type || (owner->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 || !PyType_IsSubtype(type, owner)) return Ref();
+  return Ref::borrow(found);
+}
+
 // Every reference the state holds, in the order of its fields.
 template <class Visit>
 void for_each_ref(State& s, Visit&& visit) {
@@ -45,6 +58,11 @@ void for_each_ref(State& s, Visit&& visit) {
                      &s.forward_worker,
                      &s.main_worker,
                      &s.tensor_type,
+                     &s.tensor_view,
+                     &s.tensor_getitem,
+                     &s.tensor_ndim,
+                     &s.tensor_is_nested,
+                     &s.parameter_type,
                      &s.view_shape,
                      &s.cpu,
                      &s.full_slice,
@@ -111,6 +129,13 @@ void make_state(State& s, PyObject* torch, PyObject* traceable, PyObject* global
   torch_c = Ref();
 
   s.tensor_type = attr(torch, "Tensor");
+  s.tensor_view = stock_tensor_slot(s.tensor_type.get(), names::view, &PyMethodDescr_Type);
+  s.tensor_getitem = stock_tensor_slot(s.tensor_type.get(), names::dunder_getitem, &PyWrapperDescr_Type);
+  s.tensor_ndim = stock_tensor_slot(s.tensor_type.get(), names::ndim, &PyGetSetDescr_Type);
+  s.tensor_is_nested = stock_tensor_slot(s.tensor_type.get(), names::is_nested, &PyGetSetDescr_Type);
+  Ref torch_nn = attr(torch, "nn");
+  s.parameter_type = attr(torch_nn.get(), "Parameter");
+  torch_nn = Ref();
   s.view_shape = attr(traceable, "view_shape");
   s.cpu = own(PyUnicode_InternFromString("cpu"));
   s.full_slice = own(PySlice_New(nullptr, nullptr, nullptr));

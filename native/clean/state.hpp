@@ -50,6 +50,11 @@ struct State {
   Ref main_worker;     // NUVModulePyThread.process_and_pre
 
   Ref tensor_type;       // torch.Tensor
+  Ref tensor_view;       // torch.Tensor's own `view`, the C method of its base; null where it is not that
+  Ref tensor_getitem;    // torch.Tensor's own `__getitem__`, the C slot of its base; null where it is not that
+  Ref tensor_ndim;       // torch.Tensor's own `ndim` getter, of its base; null where it is not that
+  Ref tensor_is_nested;  // torch.Tensor's own `is_nested` getter, of its base; null where it is not that
+  Ref parameter_type;    // torch.nn.Parameter
   Ref view_shape;        // velmora._traceable.view_shape, for a view_tuple that is not a plain tensor
   Ref cpu;               // "cpu"
   Ref full_slice;        // slice(None)

@@ -54,6 +54,7 @@ inline const Name dunder_class{"__class__"};
 inline const Name dunder_dir{"__dir__"};
 inline const Name dunder_getattribute{"__getattribute__"};
 inline const Name dunder_getattr{"__getattr__"};
+inline const Name dunder_getitem{"__getitem__"};
 inline const Name super{"super"};
 
 // torch's: the module and its classes, the methods of modules and tensors.
@@ -67,6 +68,8 @@ inline const Name register_buffer{"register_buffer"};
 inline const Name device{"device"};
 inline const Name dtype{"dtype"};
 inline const Name view{"view"};
+inline const Name ndim{"ndim"};
+inline const Name is_nested{"is_nested"};
 inline const Name to{"to"};
 inline const Name clone{"clone"};
 

@@ -11,7 +11,6 @@ namespace velmora::nn_fast {
 
 namespace {
 
-const Name getitem_name{"__getitem__"};
 const Name len_name{"__len__"};
 const Name parameters{"_parameters"};
 const Name buffers{"_buffers"};
@@ -205,10 +204,10 @@ void init(PyObject* torch_nn) {
   stock.getattro = reinterpret_cast<PyTypeObject*>(module_class.get())->tp_getattro;
   stock.object_getattribute = Py_NewRef(_PyType_Lookup(&PyBaseObject_Type, names::dunder_getattribute));
   stock.module_getattr = own_dict_entry(module_class.get(), names::dunder_getattr);
-  stock.sequential_getitem = own_dict_entry(sequential.get(), getitem_name);
+  stock.sequential_getitem = own_dict_entry(sequential.get(), names::dunder_getitem);
   stock.sequential_len = own_dict_entry(sequential.get(), len_name);
   stock.sequential_item_by_idx = own_dict_entry(sequential.get(), item_by_idx);
-  stock.parameter_list_getitem = own_dict_entry(parameter_list.get(), getitem_name);
+  stock.parameter_list_getitem = own_dict_entry(parameter_list.get(), names::dunder_getitem);
   stock.parameter_list_len = own_dict_entry(parameter_list.get(), len_name);
   stock.parameter_list_abs_index = own_dict_entry(parameter_list.get(), abs_string_index);
   stock.module_dir = own_dict_entry(module_class.get(), names::dunder_dir);
@@ -504,7 +503,7 @@ Ref parameter_list_item(PyObject* container, Py_ssize_t index) {
 // container[index] when a stock Sequential or ParameterList answers it from its dicts (so no
 // code runs); null, with no error set, otherwise.
 Ref stock_item(PyObject* container, Py_ssize_t index) {
-  PyObject* getitem_function = type_lookup(container, getitem_name);
+  PyObject* getitem_function = type_lookup(container, names::dunder_getitem);
   if (getitem_function != nullptr && getitem_function == stock.sequential_getitem &&
       type_lookup(container, item_by_idx) == stock.sequential_item_by_idx && !instance_has(container, item_by_idx))
     return sequential_item(container, index);

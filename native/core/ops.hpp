@@ -126,6 +126,9 @@ class Method {
     callable_ = own(PyObject_GetAttr(obj, name));
   }
 
+  // Whether the call goes to `descriptor`, the class's attribute, with obj in front.
+  bool calls_unbound(PyObject* descriptor) const noexcept { return self_ != nullptr && callable_.get() == descriptor; }
+
   Ref operator()(std::initializer_list<PyObject*> args = {}) const {
     constexpr size_t max_args = 4;
     if (args.size() > max_args) {
