@@ -40,21 +40,12 @@ PyObject* promise_of(const State& s, PyObject* self) {
   return entry;
 }
 
-// probe() is falsy; a probe this torch lacks (null) cannot tell, so it counts as on.
-bool off(PyObject* probe) {
-  if (probe == nullptr) return false;
-  Ref answer = py::call(probe);
-  return !py::truthy(answer.get());
-}
-
 // Nothing that the kept rows would hide: no grad mode (nothing may record or save the rows),
 // no torch function or dispatch mode, no jit trace, no torch.func transform.
 bool unwatched(const State& s) {
   if (!off(s.is_grad_enabled.get()) || !off(s.function_mode_count.get()) || !off(s.dispatch_mode_count.get()))
     return false;
-  if (!s.tracing_state || !s.functorch_transform) return false;
-  Ref tracing = py::call(s.tracing_state.get());
-  if (!tracing.is_none()) return false;
+  if (!s.functorch_transform || !not_tracing(s)) return false;
   Ref transform = py::call(s.functorch_transform.get());
   return transform.is_none();
 }

@@ -94,7 +94,7 @@ class Cascade {
     if (type != s_.tensor_type.get() && type != s_.parameter_type.get()) return false;
     if (!s_.tensor_getitem || _PyType_Lookup(Py_TYPE(entry), names::dunder_getitem) != s_.tensor_getitem.get())
       return false;
-    if (!no_function_mode() || !not_tracing()) return false;
+    if (!off(s_.function_mode_count.get()) || !not_tracing(s_)) return false;
     Ref dims = stock_getter(entry, names::ndim, s_.tensor_ndim.get());
     if (!dims || !PyLong_CheckExact(dims.get()) || PyLong_AsLong(dims.get()) < 2) return false;
     Ref nested = stock_getter(entry, names::is_nested, s_.tensor_is_nested.get());
@@ -109,13 +109,6 @@ class Cascade {
     return own(def->get(obj, def->closure));
   }
 
-  // torch._C._get_tracing_state() is None: the jit is not tracing.
-  bool not_tracing() const {
-    if (!s_.tracing_state) return false;
-    Ref state = py::call(s_.tracing_state.get());
-    return state.is_none();
-  }
-
   // row.view(shape). Given the list, torch's parser first tries it as the first int of the
   // spread form `view(*shape)` and formats and clears the TypeError that gives, about a third of
   // what the whole row costs. So the ints go in spread where nothing in Python can see how they
@@ -126,7 +119,7 @@ class Cascade {
     constexpr Py_ssize_t max_spread = 8;
     const Py_ssize_t n = PyList_CheckExact(shape) ? PyList_GET_SIZE(shape) : 0;
     if (n < 1 || n > max_spread || !view_method.calls_unbound(s_.tensor_view.get()) || !plain_sizes(shape, n) ||
-        py::type_of(row) != s_.tensor_type.get() || !no_function_mode())
+        py::type_of(row) != s_.tensor_type.get() || !off(s_.function_mode_count.get()))
       return view_method({shape});
     // Owned: the list may be one that Python code the operator runs could change.
     Ref sizes[max_spread];
@@ -150,13 +143,6 @@ class Cascade {
       if (overflow != 0) return false;
     }
     return true;
-  }
-
-  // torch._C._len_torch_function_stack() == 0: no mode would see the arguments.
-  bool no_function_mode() const {
-    if (!s_.function_mode_count) return false;
-    Ref count = py::call(s_.function_mode_count.get());
-    return PyLong_CheckExact(count.get()) && PyLong_AsLong(count.get()) == 0;
   }
 
   // y = globals_velmora.pc.get_nuv_forward_function()(y)

@@ -95,6 +95,18 @@ void State::clear() {
   for_each_ref(*this, [](Ref& field) { field = Ref(); });
 }
 
+bool off(PyObject* probe) {
+  if (probe == nullptr) return false;
+  Ref answer = py::call(probe);
+  return !py::truthy(answer.get());
+}
+
+bool not_tracing(const State& s) {
+  if (!s.tracing_state) return false;
+  Ref state = py::call(s.tracing_state.get());
+  return state.is_none();
+}
+
 void make_state(State& s, PyObject* torch, PyObject* traceable, PyObject* globals_module, PyObject* module_name) {
   // class _WorkerOutputs(list): __slots__ = ("modes", "errors")
   Ref bases = py::tuple_of({reinterpret_cast<PyObject*>(&PyList_Type)});

@@ -81,6 +81,12 @@ struct State {
   void clear();
 };
 
+// probe() is falsy; a probe this torch lacks (null) cannot tell, so it counts as on.
+bool off(PyObject* probe);
+
+// torch._C._get_tracing_state() is None: the jit is not tracing (false where this torch lacks it).
+bool not_tracing(const State& s);
+
 // Fills the state of a module object while it executes.
 void make_state(State& s, PyObject* torch, PyObject* traceable, PyObject* globals_module, PyObject* module_name);
 
